@@ -1,0 +1,25 @@
+// A cheap, copyable handle on the running application: its shell, its managed state and the
+// executor of the asynchronous runtime. Both pointees live for the whole process.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "shell/shell.hpp"
+
+namespace talvora {
+
+struct AppHandle {
+  shell::Shell* shell = nullptr;
+  AppState* state = nullptr;
+  boost::asio::any_io_executor executor;
+
+  shell::ShellResult<void> emit(std::string_view event, const nlohmann::json& payload) const {
+    return shell->emit(event, payload);
+  }
+};
+
+}  // namespace talvora
