@@ -1,0 +1,92 @@
+"""Starts the authentication, web-site and backend stand-ins together in this process.
+
+    import sys; sys.path.insert(0, "<repo>/devservices/common")
+    from stack import start_stack
+    stack = start_stack()            # free loopback ports; or start_stack(auth_port=8789, ...)
+    stack.auth_url, stack.website_url, stack.backend_url
+    stack.mint("dev@talvora.test")   # {"access_token", "refresh_token"}
+    stack.stop()
+
+All three share one signing secret (argument, $TALVORA_DEV_JWT_SECRET, or the development
+default) so that tokens minted by the web site or refreshed by the auth stand-in are accepted
+by the backend.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import socket
+import sys
+from dataclasses import dataclass
+from types import ModuleType
+from typing import Any
+
+import standin
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _load(name: str) -> ModuleType:
+    path = os.path.join(_ROOT, name, "server.py")
+    spec = importlib.util.spec_from_file_location(f"talvora_standin_{name}", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+auth_server = _load("auth")
+website_server = _load("website")
+backend_server = _load("backend")
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@dataclass
+class Stack:
+    auth: Any
+    website: Any
+    backend: Any
+    secret: str
+    anon_key: str
+
+    @property
+    def auth_url(self) -> str:
+        return self.auth.url
+
+    @property
+    def website_url(self) -> str:
+        return self.website.url
+
+    @property
+    def backend_url(self) -> str:
+        return self.backend.url
+
+    def mint(self, email: str = "dev@talvora.test", name: str | None = None,
+             ttl: int = 3600) -> dict[str, str]:
+        return self.website.mint(email, name, ttl)
+
+    def stop(self) -> None:
+        for server in (self.backend, self.website, self.auth):
+            server.stop()
+
+
+def start_stack(secret: str | None = None, anon_key: str | None = None, auth_port: int = 0,
+                website_port: int = 0, backend_port: int = 0, quiet: bool = True,
+                **backend_options: Any) -> Stack:
+    secret = standin.signing_secret(secret)
+    anon = standin.anon_key(anon_key)
+    auth = auth_server.AuthServer("127.0.0.1", auth_port or free_port(), secret, anon, quiet=quiet)
+    website = website_server.WebsiteServer("127.0.0.1", website_port or free_port(), secret,
+                                           auth.url, quiet=quiet)
+    backend = backend_server.BackendServer("127.0.0.1", backend_port or free_port(), secret,
+                                           auth.url, quiet=quiet, **backend_options)
+    for server in (auth, website, backend):
+        server.start_background()
+    return Stack(auth, website, backend, secret, anon)
