@@ -2,15 +2,24 @@
 //
 // Many producers, one consumer. Producers never wait: try_send fails at once when 256 messages
 // are queued or the receiver is gone. The channel counts as closed for the receiver when every
-// AudioSender copy has been dropped; messages queued before that are still delivered.
+// AudioSender copy has been dropped; messages queued before that are still delivered, followed
+// by a ChannelEnd.
+//
+// Besides the senders' messages the receiver gets ticks from its own timer through the same
+// queue, so it only ever awaits the channel (never a race between the channel and a timer, and
+// never a cancelled receive).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace talvora::audio {
 
@@ -37,12 +46,52 @@ class AudioSender {
   AudioSender& operator=(AudioSender&& other) noexcept;
   ~AudioSender();
 
-  // Non-blocking; returns nothing on success.
+  // Non-blocking and callable from any thread; returns nothing on success.
   std::optional<TrySendError> try_send(DeepgramMessage message) const;
 
  private:
   void release();
   std::shared_ptr<ChannelCore> core_;
 };
+
+// A timer tick queued by the receiver's own timer (see TickSource).
+struct Tick {};
+// Every sender is gone and everything they queued has been received.
+struct ChannelEnd {};
+using Received = std::variant<AudioChunk, Close, Tick, ChannelEnd>;
+
+// Queues ticks for the receiver. Does not count as a sender and never blocks; at most one tick
+// waits in the queue at a time, later ones are folded into it.
+class TickSource {
+ public:
+  explicit TickSource(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+  void tick() const;
+
+ private:
+  std::shared_ptr<ChannelCore> core_;
+};
+
+// The single receiving end. Dropping it (or close()) discards whatever is still queued and
+// makes every later send fail as Closed.
+class AudioReceiver {
+ public:
+  explicit AudioReceiver(std::shared_ptr<ChannelCore> core);
+  AudioReceiver(AudioReceiver&&) noexcept = default;
+  AudioReceiver& operator=(AudioReceiver&&) = delete;
+  AudioReceiver(const AudioReceiver&) = delete;
+  ~AudioReceiver();
+
+  // The next item in queue order. After ChannelEnd or close() every call yields ChannelEnd.
+  boost::asio::awaitable<Received> receive();
+  TickSource tick_source() const { return TickSource(core_); }
+  void close();
+
+ private:
+  std::shared_ptr<ChannelCore> core_;
+};
+
+// A new channel; completions of receive() run on the awaiting coroutine's executor.
+std::pair<AudioSender, AudioReceiver> make_audio_channel(
+    const boost::asio::any_io_executor& executor, std::size_t capacity = kAudioChannelCapacity);
 
 }  // namespace talvora::audio

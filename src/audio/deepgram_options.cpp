@@ -1,0 +1,30 @@
+#include <cstdlib>
+
+#include "app/build_config.hpp"
+#include "audio/deepgram_client.hpp"
+
+namespace talvora::audio {
+
+namespace {
+std::optional<std::string> dev_setting(const char* name) {
+  if (!build::kDevSettings) return std::nullopt;
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+}  // namespace
+
+DeepgramOptions default_deepgram_options() {
+  DeepgramOptions options;
+  options.host = dev_setting("TALVORA_DEV_DEEPGRAM_HOST").value_or(build::kDeepgramHost);
+  options.extra_ca_file = dev_setting("TALVORA_DEV_CA_FILE");
+  return options;
+}
+
+boost::asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
+                                                             std::string label) {
+  return connect_deepgram(std::move(app), std::move(api_key), std::move(label),
+                          default_deepgram_options());
+}
+
+}  // namespace talvora::audio
