@@ -1,0 +1,98 @@
+// Client of the service's backend: credentials on every request, one retry of a 401 when the
+// user's token has changed meanwhile, and streamed plain-text answers.
+import { settings } from '../config';
+
+export type TokenProvider = () => Promise<string | null>;
+
+let sessionTokenSlot: string | null = null;
+let tokenProvider: TokenProvider | null = null;
+
+/** While set, every request identifies the running session instead of the user. */
+export function setSessionToken(token: string | null | undefined): void {
+  sessionTokenSlot = token ? token : null;
+}
+
+export function getSessionToken(): string | null {
+  return sessionTokenSlot;
+}
+
+export function setTokenProvider(provider: TokenProvider | null): void {
+  tokenProvider = provider;
+}
+
+export async function apiFetch(path: string, options: RequestInit = {}): Promise<Response> {
+  const headers = new Headers();
+  if (!(typeof FormData !== 'undefined' && options.body instanceof FormData)) {
+    headers.set('Content-Type', 'application/json');
+  }
+  new Headers(options.headers ?? undefined).forEach((value, name) => headers.set(name, value));
+
+  const sessionToken = sessionTokenSlot;
+  const provider = tokenProvider;
+  let sentToken: string | null = null;
+  if (sessionToken) {
+    headers.set('x-session-token', sessionToken);
+    headers.delete('Authorization');
+  } else if (provider) {
+    sentToken = await provider();
+    if (sentToken) headers.set('Authorization', `Bearer ${sentToken}`);
+  }
+
+  const url = path.startsWith('http') ? path : settings.apiBaseUrl + path;
+  const response = await fetch(url, { ...options, headers });
+
+  if (response.status === 401 && !sessionToken && provider) {
+    const fresh = await provider();
+    if (fresh && fresh !== sentToken) {
+      headers.set('Authorization', `Bearer ${fresh}`);
+      return fetch(url, { ...options, headers });
+    }
+  }
+  return response;
+}
+
+export function apiPost(path: string, body: unknown, signal?: AbortSignal): Promise<Response> {
+  return apiFetch(path, { method: 'POST', body: JSON.stringify(body), signal });
+}
+
+function abortError(): DOMException {
+  return new DOMException('The operation was aborted.', 'AbortError');
+}
+
+/**
+ * Reads a streamed plain-text answer. `onText` receives the whole text so far after every
+ * chunk; the final text is returned. A failure status rejects with the body's text.
+ */
+export async function readStreamedText(
+  response: Response,
+  onText: (text: string) => void,
+  signal?: AbortSignal,
+): Promise<string> {
+  if (!response.ok) {
+    const text = await response.text().catch(() => '');
+    throw new Error(text || `Server returned ${response.status}`);
+  }
+  if (!response.body) return '';
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let text = '';
+  try {
+    for (;;) {
+      if (signal?.aborted) throw abortError();
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (signal?.aborted) throw abortError();
+      text += decoder.decode(value, { stream: true });
+      onText(text);
+    }
+  } catch (err) {
+    void reader.cancel().catch(() => undefined);
+    throw err;
+  }
+  const tail = decoder.decode();
+  if (tail) {
+    text += tail;
+    onText(text);
+  }
+  return text;
+}

@@ -1,0 +1,150 @@
+import { ChevronUp, Clock, EllipsisVertical, LayoutDashboard, LogIn, LogOut, X } from 'lucide-react';
+import { useAuth } from '../auth/AuthController';
+import { displayName } from '../auth/credentials';
+import { invoke } from '../bridge';
+import { settings } from '../config';
+import { PastSessionsList } from '../setup/PastSessionsList';
+import { SetupWizard } from '../setup/SetupWizard';
+import { startWindowDrag } from '../shell/drag';
+import { openWebPage } from '../shell/openUrl';
+import { zoomIn, zoomOut, zoomReset } from '../shell/zoom';
+import { useSessionStore } from '../stores/sessionStore';
+import { useUiStore } from '../stores/uiStore';
+import { HeaderButton } from './HeaderButton';
+import { PermissionBanner } from './PermissionBanner';
+import { UpdateBanner } from './UpdateBanner';
+
+function quitApp(): void {
+  invoke('quit_app').catch((err: unknown) => console.warn('Failed to quit app:', err));
+}
+
+function SetupHeader() {
+  const credits = useSessionStore((s) => s.credits);
+  const { showMenu, toggleMenu, setIsMinimized } = useUiStore();
+  return (
+    <header className="setup-header" data-talvora-drag-region="" onPointerDown={(e) => startWindowDrag(e, 'header')}>
+      <img src="/logo.svg" alt="" width={28} height={28} className="brand-logo" draggable={false} />
+      <span className="brand-name">Talvora</span>
+      <span className="header-spacer" />
+      <span className="credits-pill">
+        <Clock size={13} aria-hidden="true" />
+        {credits} Credits
+      </span>
+      <HeaderButton label="Menu" onClick={toggleMenu} active={showMenu}>
+        <EllipsisVertical size={16} />
+      </HeaderButton>
+      <HeaderButton label="Hide the launcher" onClick={() => setIsMinimized(true)}>
+        <ChevronUp size={16} />
+      </HeaderButton>
+      <HeaderButton label="Close app" onClick={quitApp} className="icon-btn-close">
+        <X size={16} />
+      </HeaderButton>
+    </header>
+  );
+}
+
+function SetupMenu() {
+  const { user, isAuthenticated, openLogin, logout } = useAuth();
+  const { setShowMenu, setStep } = useUiStore();
+  const close = () => setShowMenu(false);
+  const name = isAuthenticated ? displayName(user) : '';
+
+  return (
+    <>
+      <div className="menu-backdrop" data-testid="menu-backdrop" onClick={close} />
+      <div className="menu" role="menu">
+        <div className="menu-user">{isAuthenticated ? name : 'Not signed in'}</div>
+        {isAuthenticated && (
+          <button
+            type="button"
+            role="menuitem"
+            className="menu-item"
+            onClick={() => {
+              void openWebPage(`${settings.webOrigin}/dashboard`);
+              close();
+            }}
+          >
+            <LayoutDashboard size={14} aria-hidden="true" />
+            Dashboard
+          </button>
+        )}
+        <div className="menu-row">
+          <span>Zoom</span>
+          <span className="zoom-buttons">
+            <button type="button" onClick={() => zoomIn(document.body)}>
+              +
+            </button>
+            <button type="button" onClick={() => zoomOut(document.body)}>
+              -
+            </button>
+            <button type="button" onClick={() => zoomReset(document.body)}>
+              R
+            </button>
+          </span>
+        </div>
+        {isAuthenticated ? (
+          <button
+            type="button"
+            role="menuitem"
+            className="menu-item"
+            onClick={() => {
+              close();
+              void logout().then(() => setStep('type'));
+            }}
+          >
+            <LogOut size={14} aria-hidden="true" />
+            Logout
+          </button>
+        ) : (
+          <button
+            type="button"
+            role="menuitem"
+            className="menu-item"
+            onClick={() => {
+              close();
+              void openLogin();
+            }}
+          >
+            <LogIn size={14} aria-hidden="true" />
+            Login
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
+
+function Tabs() {
+  const { step, setStep } = useUiStore();
+  const onPast = step === 'past_sessions';
+  return (
+    <div className="tabs" role="tablist">
+      <button type="button" role="tab" aria-selected={!onPast} className="tab" onClick={() => setStep('type')}>
+        Create
+      </button>
+      <button type="button" role="tab" aria-selected={onPast} className="tab" onClick={() => setStep('past_sessions')}>
+        Past Sessions
+      </button>
+    </div>
+  );
+}
+
+export function SetupPanel() {
+  const showMenu = useUiStore((s) => s.showMenu);
+  const step = useUiStore((s) => s.step);
+  const screenPermission = useUiStore((s) => s.screenPermission);
+  const { user, openLogin } = useAuth();
+
+  return (
+    <div className="setup-card">
+      <SetupHeader />
+      {showMenu && <SetupMenu />}
+      {screenPermission !== 'granted' && <PermissionBanner status={screenPermission} />}
+      <UpdateBanner />
+      <Tabs />
+      <div className="setup-body">
+        {step === 'past_sessions' ? <PastSessionsList user={user} openLogin={openLogin} /> : <SetupWizard user={user} openLogin={openLogin} />}
+      </div>
+    </div>
+  );
+}

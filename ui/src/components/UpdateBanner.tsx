@@ -1,0 +1,38 @@
+import { dismissUpdate, installUpdate, useUpdateState, useUpdateStatus } from '../update/UpdateController';
+
+export function UpdateBanner() {
+  const status = useUpdateStatus();
+  const version = useUpdateState((s) => s.version);
+
+  if (status === 'available') {
+    return (
+      <div className="banner banner-update" role="status">
+        <div className="banner-text banner-title">v{version} available</div>
+        <button type="button" className="btn btn-small btn-light" onClick={dismissUpdate}>
+          Later
+        </button>
+        <button type="button" className="btn btn-small btn-dark" onClick={() => void installUpdate()}>
+          Update
+        </button>
+      </div>
+    );
+  }
+  if (status === 'downloading') {
+    return (
+      <div className="banner banner-update" role="status">
+        <div className="banner-text banner-title">Downloading update...</div>
+      </div>
+    );
+  }
+  if (status === 'error') {
+    return (
+      <div className="banner banner-error" role="status">
+        <div className="banner-text banner-title">Update failed</div>
+        <button type="button" className="btn btn-small btn-light" onClick={dismissUpdate}>
+          Dismiss
+        </button>
+      </div>
+    );
+  }
+  return null;
+}
