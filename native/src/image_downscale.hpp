@@ -1,0 +1,45 @@
+// Shrinking screen images: the size rule and an area-averaging (box) filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace talvora::capture {
+
+inline constexpr int kMaxImageWidth = 1920;
+
+struct ImageSize {
+  int width;
+  int height;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// Images 1921 pixels wide or wider shrink to scale = 1920.0 / width, each side truncated in double
+// precision; for some widths that gives 1919 (2148 is the smallest). std::nullopt: keep the size.
+std::optional<ImageSize> scaled_size(int width, int height);
+
+// Area averaging of 4-byte pixels (each byte averaged on its own): every output pixel is the mean
+// of the source area it covers, partial pixels weighted by coverage. Output no larger than input.
+// Keeps its scratch memory between calls.
+class AreaDownscaler {
+ public:
+  void scale(const std::uint8_t* source, ImageSize source_size, int source_stride,
+             std::uint8_t* target, ImageSize target_size, int target_stride);
+
+ private:
+  struct Taps {
+    std::vector<int> first;             // first source index per output index
+    std::vector<int> count;             // number of source indices per output index
+    std::vector<std::uint16_t> weight;  // per tap, each output's weights sum to kWeightOne
+    std::vector<int> offset;            // where each output's weights start
+  };
+  static void build_taps(int source_length, int target_length, Taps& taps);
+
+  Taps columns_;
+  Taps rows_;
+  std::vector<std::uint32_t> sums_;  // one output row's weighted source rows
+  std::vector<std::uint16_t> row_;   // the same, averaged, with 8 fractional bits
+};
+
+}  // namespace talvora::capture

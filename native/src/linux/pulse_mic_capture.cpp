@@ -1,0 +1,249 @@
+// MicCapture on PulseAudio: a record stream on the server's default source, rebuilt whenever the
+// default source changes, the way a configuration change rebuilds it on other platforms.
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "linux/pulse_connection.hpp"
+#include "linux/pulse_record_stream.hpp"
+#include "log_line.hpp"
+#include "mic_capture.hpp"
+
+namespace talvora::capture {
+
+using pulse::PulseConnection;
+using pulse::PulseRecordStream;
+
+std::string MicError::description() const {
+  switch (kind) {
+    case Kind::converterFailed:
+      return "Failed to create audio converter (" + detail + ")";
+    case Kind::engineStartFailed:
+      return "PulseAudio failed to start: " + detail;
+    case Kind::noInputDevice:
+      return "No input device available (PulseAudio returned 0Hz/0ch)";
+  }
+  return {};
+}
+
+namespace {
+
+// The sample type as a common-format number: 0 other, 1 float32, 2 float64, 3 int16, 4 int32.
+unsigned common_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return 1;
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return 3;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+struct MicCapture::Impl {
+  Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {
+    watcher = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Normally stop() ran before. Otherwise (a capture still registered at exit) the stream goes
+  // without delivering its last partial chunk; the watcher goes first and the connection before
+  // the notice members that its loop thread may still touch.
+  ~Impl() {
+    watcher.request_stop();
+    if (watcher.joinable()) watcher.join();
+    stream.reset();
+    connection.reset();
+  }
+
+  std::optional<MicError> start_locked();
+  void stop_locked();
+  void restart_locked();
+  bool default_source_moved_locked();
+  void notify(bool Impl::*flag);
+  void watch(std::stop_token stop);
+
+  const AudioChunkCallback callback;
+  void* const userData;
+
+  // Serializes start, stop and the restarts that follow the sound server.
+  std::mutex lifecycle;
+  bool isCapturing = false;
+  std::unique_ptr<PulseConnection> connection;
+  std::unique_ptr<PulseRecordStream> stream;
+  std::string sourceName;
+
+  // Notices from the connection's loop thread for the watcher thread, which may block on the
+  // server and may tear the connection down (neither is allowed on the loop thread).
+  std::mutex noticeMutex;
+  std::condition_variable_any noticeChanged;
+  bool serverChanged = false;
+  bool streamFailed = false;
+  bool connectionLost = false;
+  int lossError = PA_OK;
+
+  std::jthread watcher;  // last: joined before anything it uses goes away
+};
+
+void MicCapture::Impl::notify(bool Impl::*flag) {
+  {
+    std::lock_guard lock(noticeMutex);
+    this->*flag = true;
+  }
+  noticeChanged.notify_one();
+}
+
+void MicCapture::Impl::watch(std::stop_token stop) {
+  while (true) {
+    bool changed = false;
+    bool failed = false;
+    bool lost = false;
+    int error = PA_OK;
+    {
+      std::unique_lock lock(noticeMutex);
+      if (!noticeChanged.wait(lock, stop,
+                              [this] { return serverChanged || streamFailed || connectionLost; })) {
+        return;
+      }
+      changed = std::exchange(serverChanged, false);
+      failed = std::exchange(streamFailed, false);
+      lost = std::exchange(connectionLost, false);
+      error = lossError;
+    }
+    std::lock_guard life(lifecycle);
+    if (!isCapturing) continue;
+    if (lost) {
+      log_line(std::string("[mic] Lost the connection to the sound server (PulseAudio): ") +
+               pa_strerror(error) + "; capture stays off until the next stop and start");
+      stop_locked();
+      continue;
+    }
+    if (failed || (changed && default_source_moved_locked())) {
+      log_line("[mic] Audio configuration changed, restarting capture");
+      restart_locked();
+    }
+  }
+}
+
+bool MicCapture::Impl::default_source_moved_locked() {
+  int error = PA_OK;
+  const auto info = connection->server_info(error);
+  return !info || info->default_source != sourceName;
+}
+
+std::optional<MicError> MicCapture::Impl::start_locked() {
+  pulse::ConnectionEvents events{
+      .server_changed = [this] { notify(&Impl::serverChanged); },
+      .connection_lost =
+          [this](int error) {
+            {
+              std::lock_guard lock(noticeMutex);
+              connectionLost = true;
+              lossError = error;
+            }
+            noticeChanged.notify_one();
+          },
+  };
+  auto newConnection = std::make_unique<PulseConnection>(std::move(events));
+
+  // A missing server, a server without a default source and a source without a format are all
+  // "no input device", like an input node that reports 0 Hz and 0 channels.
+  pa_sample_spec hardware{PA_SAMPLE_INVALID, 0, 0};
+  std::string source;
+  if (newConnection->connect("Talvora microphone") == PA_OK) {
+    int error = PA_OK;
+    const auto server = newConnection->server_info(error);
+    if (server && !server->default_source.empty()) {
+      if (const auto info = newConnection->source_info(server->default_source, error)) {
+        hardware = info->spec;
+        source = info->name;
+      }
+    }
+  }
+  const std::string rate = format_rate(hardware.rate);
+  log_line("[mic] PulseAudio input format: " + rate + "Hz, " + std::to_string(hardware.channels) +
+           "ch, " + std::to_string(common_format(hardware.format)));
+  if (hardware.rate == 0 || hardware.channels == 0) return MicError::noInputDevice();
+
+  // The server resamples and down-mixes into the delivery format itself.
+  const pa_sample_spec tap = pulse::kDeliverySpec;
+  if (pa_sample_spec_valid(&tap) == 0) {
+    return MicError::converterFailed("failed to create mono format at " + rate + "Hz");
+  }
+  log_line("[mic] Tap format (mono): " + format_rate(tap.rate) + "Hz, " +
+           std::to_string(tap.channels) + "ch");
+
+  auto newStream = std::make_unique<PulseRecordStream>(*newConnection, callback, userData,
+                                                       [this] { notify(&Impl::streamFailed); });
+  if (newStream->create("Talvora microphone") != PA_OK) {
+    return MicError::converterFailed("from " + rate + "Hz/1ch to 16kHz/1ch");
+  }
+  if (const int error = newStream->connect(source); error != PA_OK) {
+    return MicError::engineStartFailed(pa_strerror(error));
+  }
+  if (const int error = newStream->wait_until_recording(); error != PA_OK) {
+    return MicError::engineStartFailed(pa_strerror(error));
+  }
+
+  connection = std::move(newConnection);
+  stream = std::move(newStream);
+  sourceName = std::move(source);
+  isCapturing = true;
+  log_line("[mic] Microphone capture started (PulseAudio)");
+  return std::nullopt;
+}
+
+void MicCapture::Impl::stop_locked() {
+  isCapturing = false;
+  if (stream) stream->stop();
+  stream.reset();
+  connection.reset();  // stops the loop thread: no notice or callback arrives after this
+}
+
+void MicCapture::Impl::restart_locked() {
+  stop_locked();
+  {
+    std::lock_guard lock(noticeMutex);  // whatever the old connection reported is stale now
+    serverChanged = streamFailed = connectionLost = false;
+  }
+  try {
+    if (const auto error = start_locked()) {
+      log_line("[mic] Failed to restart: " + error->description());
+    } else {
+      log_line("[mic] Restarted on new device");
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[mic] Failed to restart: ") + e.what());
+  }
+}
+
+MicCapture::MicCapture(AudioChunkCallback callback, void* userData)
+    : impl_(std::make_unique<Impl>(callback, userData)) {}
+
+MicCapture::~MicCapture() = default;
+
+std::optional<MicError> MicCapture::start() {
+  std::lock_guard lock(impl_->lifecycle);
+  return impl_->start_locked();
+}
+
+void MicCapture::restart() {
+  std::lock_guard lock(impl_->lifecycle);
+  impl_->restart_locked();
+}
+
+void MicCapture::stop() {
+  std::lock_guard lock(impl_->lifecycle);
+  impl_->stop_locked();
+}
+
+}  // namespace talvora::capture

@@ -1,0 +1,51 @@
+// Microphone capture: records the default input device and delivers 16 kHz mono s16le chunks
+// through the caller's AudioChunkCallback. The platform backend (src/<platform>/) implements it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "talvora/capture.h"
+
+namespace talvora::capture {
+
+struct MicError {
+  enum class Kind { converterFailed, engineStartFailed, noInputDevice };
+
+  static MicError converterFailed(std::string detail) {
+    return {Kind::converterFailed, std::move(detail)};
+  }
+  static MicError engineStartFailed(std::string text) {
+    return {Kind::engineStartFailed, std::move(text)};
+  }
+  static MicError noInputDevice() { return {Kind::noInputDevice, {}}; }
+
+  // The fixed description text; it names the platform's audio facility.
+  std::string description() const;
+
+  Kind kind;
+  std::string detail;
+};
+
+class MicCapture {
+ public:
+  MicCapture(AudioChunkCallback callback, void* userData);
+  ~MicCapture();
+  MicCapture(const MicCapture&) = delete;
+  MicCapture& operator=(const MicCapture&) = delete;
+
+  // Builds and starts a fresh capture on the current default input; std::nullopt on success.
+  // Failures other than MicError (out of memory, no threads) are thrown as std::exception.
+  std::optional<MicError> start();
+  // stop, then start again on the device that is now the default; failures are only logged.
+  void restart();
+  // Stops delivery; when it returns no more audio callbacks run. Safe in any state.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvora::capture
