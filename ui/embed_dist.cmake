@@ -17,7 +17,7 @@ endforeach()
 string(APPEND xml "  </gresource>\n</gresources>\n")
 file(WRITE ${OUT_DIR}/page.gresource.xml "${xml}")
 execute_process(
-  COMMAND glib-compile-resources --target=${OUT_DIR}/page_resources.c --generate-source
+  COMMAND glib-compile-resources --target=${OUT_DIR}/page_resources.c --generate-source --manual-register
           --c-name talvora_page --sourcedir=${DIST} ${OUT_DIR}/page.gresource.xml
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,0 +1,52 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace talvora {
+
+namespace {
+
+using commands::CommandResult;
+using commands::Json;
+
+boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::string name,
+                                         AppHandle app, std::string args_json,
+                                         shell::InvokeRouter::Respond respond) {
+  try {
+    Json args = Json::parse(args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      respond(false, Json("invalid arguments for command " + name).dump());
+      co_return;
+    }
+    CommandResult result = co_await (*handler)(app, std::move(args));
+    if (result) {
+      respond(true, result->dump());
+    } else {
+      respond(false, Json(result.error().display()).dump());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "[command] " << name << " failed internally: " << e.what() << std::endl;
+    respond(false, Json("internal error in " + name + ": " + e.what()).dump());
+  } catch (...) {
+    std::cerr << "[command] " << name << " failed internally" << std::endl;
+    respond(false, Json("internal error in " + name).dump());
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(const std::string& name, const std::string& args_json,
+                          Respond respond) {
+  const commands::Handler* handler = table_.find(name);
+  if (handler == nullptr) return false;
+  boost::asio::co_spawn(executor_,
+                        run_command(handler, name, app_, args_json, std::move(respond)),
+                        boost::asio::detached);
+  return true;
+}
+
+}  // namespace talvora

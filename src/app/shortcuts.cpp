@@ -1,0 +1,35 @@
+#include "app/shortcuts.hpp"
+
+#include "app/transparency.hpp"
+
+namespace talvora::shortcuts {
+
+void toggle_window(const AppHandle& app) {
+  auto window = app.shell->window("main");
+  if (!window) return;
+  auto visible = window->is_visible();
+  if (visible && *visible) {
+    (void)window->hide();
+    return;
+  }
+  (void)window->show();
+  (void)window->set_focus();
+  transparency::reapply(app, *window);
+}
+
+void toggle_listening(const AppHandle& app) { (void)app.emit("toggle-listening", nullptr); }
+
+void hide_window(const AppHandle& app) {
+  if (auto window = app.shell->window("main")) (void)window->hide();
+}
+
+const std::vector<Shortcut>& all() {
+  static const std::vector<Shortcut> shortcuts = {
+      {"<Ctrl><Shift>G", toggle_window},
+      {"<Ctrl><Shift>L", toggle_listening},
+      {"<Ctrl><Shift>H", hide_window},
+  };
+  return shortcuts;
+}
+
+}  // namespace talvora::shortcuts

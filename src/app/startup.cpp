@@ -1,0 +1,147 @@
+#include "app/startup.hpp"
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/app_config.hpp"
+#include "app/deep_link.hpp"
+#include "app/dispatcher.hpp"
+#include "app/shortcuts.hpp"
+#include "app/transparency.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace talvora {
+
+namespace {
+
+using shell::gtk::GtkShell;
+
+std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
+  // 1. No taskbar or pager entry: set on the window at creation (skip hints).
+  // 2. The hook must run on the main thread.
+  if (!shell.is_main_thread()) {
+    std::cerr << "setup() must run on the main thread" << std::endl;
+    std::abort();
+  }
+  // 3. Early transparency on the application's active window.
+  if (GtkWindow* active = shell.active_window()) {
+    gtk_widget_set_app_paintable(GTK_WIDGET(active), TRUE);
+    std::cout << "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied "
+                 "SYNCHRONOUSLY"
+              << std::endl;
+  } else {
+    std::cout << "[transparency] WARNING: GtkApplication.get_active_window() returned nil — will "
+                 "rely on with_webview path"
+              << std::endl;
+  }
+  auto window = shell.window("main");
+  // 4. The native objects of the window: make them transparent and keep them.
+  if (window) {
+    NativeWindowPtrs ptrs = window->native_handles();
+    transparency::apply_native(ptrs);
+    app.state->native_window->set(ptrs);
+  }
+  // 5. A sign-in callback that launched the application.
+  deep_link::store_launch_urls(app, shell.launch_urls());
+  // 6. URLs opened while running.
+  shell.on_deep_link([app](const nlohmann::json& urls) { deep_link::handle_new_urls(app, urls); });
+  // 7-8. Global shortcuts.
+  if (auto r = shell.add_global_shortcut_facility(); !r) return std::unexpected(r.error());
+  for (const auto& shortcut : shortcuts::all()) {
+    auto action = shortcut.action;
+    auto r = shell.register_global_shortcut(shortcut.accelerator, [app, action]() { action(app); });
+    if (!r) return std::unexpected(r.error());
+  }
+  if (window) {
+    // 9. Window events that can lose the transparency.
+    shell.on_window_event([app](shell::WindowEvent event) {
+      using shell::WindowEvent;
+      switch (event) {
+        case WindowEvent::Resized:
+        case WindowEvent::Moved:
+        case WindowEvent::FocusGained:
+        case WindowEvent::ScaleFactorChanged:
+        case WindowEvent::ThemeChanged:
+          if (auto w = app.shell->window("main")) transparency::reapply(app, *w);
+          break;
+        default:
+          break;
+      }
+    });
+    // 10. The start-up re-application schedule.
+    try {
+      std::thread(transparency::startup_reapply, app, window).detach();
+    } catch (const std::system_error&) {
+      std::cerr << "failed to spawn thread" << std::endl;
+      std::abort();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The window toolkit runs on X11 (also under XWayland): global shortcuts, keep-above and
+  // positioning need it.
+  setenv("GDK_BACKEND", "x11", 0);
+  g_set_prgname("talvora");
+  bool automation = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      automation = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+
+  // 1. The managed state.
+  static AppState state;
+  // Commands run on a small pool of worker threads.
+  boost::asio::thread_pool runtime(4);
+
+  // 3. The command dispatcher.
+  commands::CommandTable table;
+  commands::register_all_commands(table);
+  Dispatcher dispatcher(std::move(table), runtime.get_executor());
+
+  // 5. The static configuration.
+  auto config = build_app_config();
+  if (!config) {
+    std::cerr << "failed to build the application configuration: " << config.error().display()
+              << std::endl;
+    std::exit(101);
+  }
+
+  // 2. Facilities: the shell brings shell-open, deep-link, single-instance, updater and process.
+  GtkShell shell(std::move(*config), dispatcher);
+  AppHandle app{&shell, &state, runtime.get_executor()};
+  dispatcher.attach(app);
+  shell.on_second_instance([app](const std::vector<std::string>& second_args,
+                                 const std::string& cwd) {
+    deep_link::handle_second_instance(app, second_args, cwd);
+  });
+
+  // 6. Run.
+  int argc2 = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  const int status = shell.run(argc2, args.data(), {.automation = automation},
+                               [&shell, app]() { return setup(shell, app); });
+  if (shell.restart_requested()) {
+    std::cout.flush();
+    execv("/proc/self/exe", argv);
+    std::cerr << "error while running Talvora: restart failed: " << std::strerror(errno)
+              << std::endl;
+  }
+  // Nothing of the application's own runs at exit: running captures and tasks end with the process.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
+}
+
+}  // namespace talvora

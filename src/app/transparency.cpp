@@ -1,0 +1,56 @@
+#include "app/transparency.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace talvora::transparency {
+
+const char* const kTransparencyScript =
+    "(function(){var t=[document.documentElement,document.body,document.getElementById('root')];"
+    "function a(){t.forEach(function(e){if(e){e.style.background='transparent';"
+    "e.style.backgroundColor='transparent';}});}a();requestAnimationFrame(function(){"
+    "requestAnimationFrame(a);});setTimeout(a,50);})();";
+
+void reapply(const AppHandle& app, shell::Window& window) {
+  if (app.state != nullptr) {
+    std::optional<NativeWindowPtrs> ptrs;
+    try {
+      ptrs = app.state->native_window->get();
+    } catch (const std::system_error&) {
+      ptrs.reset();  // an unusable lock counts as nothing stored
+    }
+    if (ptrs) {
+      if (app.shell->is_main_thread()) {
+        apply_native(*ptrs);
+      } else {
+        app.shell->run_on_main([p = *ptrs]() { apply_native(p); });
+      }
+    }
+  }
+  window.eval_detached(kTransparencyScript);
+}
+
+void bring_forward(const AppHandle& app, shell::Window& window) {
+  (void)window.show();
+  (void)window.set_focus();
+  reapply(app, window);
+}
+
+void startup_reapply(AppHandle app, std::shared_ptr<shell::Window> window) {
+  using namespace std::chrono_literals;
+  for (int run = 1; run <= 20; ++run) {
+    std::this_thread::sleep_for(500ms);
+    reapply(app, *window);
+    if (run == 1 || run == 10 || run == 20) {
+      std::cout << "[transparency] Startup reapply phase 1: " << run << "/20" << std::endl;
+    }
+  }
+  for (int run = 0; run < 17; ++run) {
+    std::this_thread::sleep_for(3s);
+    reapply(app, *window);
+  }
+  std::cout << "[transparency] Startup reapply timer complete (60s)" << std::endl;
+}
+
+}  // namespace talvora::transparency

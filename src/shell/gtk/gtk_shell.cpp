@@ -1,0 +1,681 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include "shell/gtk/global_shortcuts.hpp"
+#include "shell/gtk/gtk_window_handle.hpp"
+
+extern "C" GResource* talvora_shell_get_resource(void);
+extern "C" void talvora_shell_register_resource(void);
+extern "C" void talvora_page_register_resource(void);
+
+namespace talvora::shell::gtk {
+
+namespace {
+
+constexpr const char* kScriptWorld = "talvora";
+constexpr const char* kMessageHandler = "talvora";
+constexpr const char* kPageScheme = "app";
+constexpr const char* kPageHost = "main";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+std::string load_shell_script(const char* path, const std::string& origin) {
+  GBytes* bytes = g_resource_lookup_data(talvora_shell_get_resource(), path,
+                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string script(data, size);
+  g_bytes_unref(bytes);
+  const std::string marker = "@APP_ORIGIN@";
+  for (auto pos = script.find(marker); pos != std::string::npos; pos = script.find(marker)) {
+    script.replace(pos, marker.size(), origin);
+  }
+  return script;
+}
+
+std::string mime_type_for(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".svg", "image/svg+xml"},    {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".ico", "image/x-icon"},     {".json", "application/json"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},       {".txt", "text/plain"},
+      {".wasm", "application/wasm"}, {".map", "application/json"}};
+  for (const auto& [ext, type] : kTypes) {
+    if (path.ends_with(ext)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+// The shell's default check for URLs the page may open in the browser.
+bool openable_url(const std::string& url) {
+  static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_match(url, kAllowed);
+}
+
+std::string reply_envelope(bool ok, const std::string& json) {
+  return ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
+}
+
+std::string error_json(const std::string& text) { return Json(text).dump(); }
+
+}  // namespace
+
+struct GtkShell::Listeners {
+  std::mutex mutex;
+  std::vector<std::function<void(const Json&)>> deep_link;
+  std::vector<std::function<void(const std::vector<std::string>&, const std::string&)>>
+      second_instance;
+  std::vector<std::function<void(WindowEvent)>> window_event;
+};
+
+namespace detail {
+void invoke_on_main(std::function<void()> fn) {
+  auto boxed = std::make_unique<std::function<void()>>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+}  // namespace detail
+
+GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
+    : config_(std::move(config)),
+      router_(router),
+      main_thread_(std::this_thread::get_id()),
+      listeners_(std::make_unique<Listeners>()) {
+  talvora_shell_register_resource();
+  talvora_page_register_resource();
+}
+
+GtkShell::~GtkShell() {
+  shortcuts_.reset();
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+std::string GtkShell::app_origin() const {
+  return std::string(kPageScheme) + "://" + kPageHost;
+}
+
+std::string GtkShell::page_url() const {
+  if (config_.dev_url) return *config_.dev_url;
+  return app_origin() + "/" + config_.page_path;
+}
+
+bool session_bus_reachable() {
+  // Never autolaunch a bus: only an existing one counts.
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
+  const char* runtime = g_get_user_runtime_dir();
+  GCharPtr path(g_build_filename(runtime, "bus", nullptr));
+  return g_file_test(path.get(), G_FILE_TEST_EXISTS);
+}
+
+int GtkShell::run(int argc, char** argv, RunOptions options, SetupHook setup) {
+  options_ = options;
+  setup_ = std::move(setup);
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              G_APPLICATION_HANDLES_OPEN);
+  if (options_.automation) {
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  } else if (!session_bus_reachable()) {
+    std::cout << "[single-instance] No D-Bus session bus; running without single-instance "
+                 "hand-off"
+              << std::endl;
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  }
+  app_ = gtk_application_new(config_.identifier.c_str(), flags);
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+  const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  return status != 0 ? status : exit_status_.load();
+}
+
+int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (g_application_command_line_get_is_remote(cmdline)) {
+    const char* cwd = g_application_command_line_get_cwd(cmdline);
+    std::vector<std::function<void(const std::vector<std::string>&, const std::string&)>> copy;
+    {
+      std::lock_guard lock(self->listeners_->mutex);
+      copy = self->listeners_->second_instance;
+    }
+    for (auto& listener : copy) listener(args, cwd != nullptr ? cwd : "");
+    return 0;
+  }
+  if (self->gtk_window_ != nullptr) return 0;
+  const std::string scheme_prefix = self->config_.url_scheme + ":";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with(scheme_prefix)) self->launch_urls_.push_back(args[i]);
+  }
+  self->create_main_window();
+  return 0;
+}
+
+void GtkShell::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  Json urls = Json::array();
+  for (gint i = 0; i < n_files; ++i) {
+    GCharPtr uri(g_file_get_uri(files[i]));
+    urls.push_back(uri.get());
+  }
+  if (self->gtk_window_ == nullptr) {
+    for (const auto& url : urls) self->launch_urls_.push_back(url.get<std::string>());
+    self->create_main_window();
+    return;
+  }
+  std::vector<std::function<void(const Json&)>> copy;
+  {
+    std::lock_guard lock(self->listeners_->mutex);
+    copy = self->listeners_->deep_link;
+  }
+  for (auto& listener : copy) listener(urls);
+}
+
+WebKitWebView* GtkShell::create_web_view() {
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, on_uri_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+                       auto* self = static_cast<GtkShell*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->config_.product_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                                          return GTK_WIDGET(static_cast<GtkShell*>(d)->view_);
+                                        }),
+                                        self);
+                     })),
+                     this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string origin = config_.dev_url ? std::string() : app_origin();
+  const std::string isolated =
+      load_shell_script("/shell/bridge/isolated_world.js", origin.empty() ? "" : origin);
+  const std::string page = load_shell_script("/shell/bridge/page_world.js", origin);
+  WebKitUserScript* isolated_script = webkit_user_script_new_for_world(
+      isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, nullptr, nullptr);
+  WebKitUserScript* page_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, isolated_script);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(isolated_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                          kScriptWorld);
+  g_signal_connect(content, "script-message-with-reply-received::talvora",
+                   G_CALLBACK(on_script_message), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("TALVORA_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  if (config_.window.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
+                     static_cast<GtkShell*>(data)->exit(0);
+                   })),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK((+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason,
+                                  gpointer) {
+                     std::cerr << "[shell] web process ended (reason " << reason
+                               << "); reloading the page" << std::endl;
+                     webkit_web_view_reload(v);
+                   })),
+                   nullptr);
+  g_signal_connect(view, "button-press-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(data);
+                     self->last_press_ = {event->button, static_cast<gint>(event->x_root),
+                                          static_cast<gint>(event->y_root), event->time};
+                     return FALSE;
+                   })),
+                   this);
+  return view;
+}
+
+void GtkShell::create_main_window() {
+  const WindowConfig& wc = config_.window;
+  gtk_window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  gtk_window_set_title(gtk_window_, wc.title.c_str());
+  gtk_window_set_default_size(gtk_window_, static_cast<int>(wc.width),
+                              static_cast<int>(wc.height));
+  gtk_window_set_decorated(gtk_window_, wc.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window_, wc.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window_, wc.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gtk_window_, wc.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_resizable(gtk_window_, wc.resizable ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gtk_window_, TRUE);
+  if (wc.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(gtk_window_));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(gtk_window_), rgba);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(gtk_window_), TRUE);
+  }
+  if (wc.content_protected) {
+    std::cout << "[window] content protection is not available on X11; the window can be "
+                 "captured by other programs"
+              << std::endl;
+  }
+  view_ = create_web_view();
+  gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
+  gtk_container_add(GTK_CONTAINER(gtk_window_), GTK_WIDGET(view_));
+  main_window_ = std::make_shared<GtkWindowHandle>(*this, wc.label, gtk_window_, view_);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    (void)main_window_->set_min_size({wc.min_width, wc.min_height});
+  }
+  g_signal_connect(gtk_window_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (self->main_window_) self->main_window_->mark_destroyed();
+                   })),
+                   this);
+  attach_window_signals();
+  webkit_web_view_load_uri(view_, page_url().c_str());
+  if (wc.visible) gtk_widget_show_all(GTK_WIDGET(gtk_window_));
+  else gtk_widget_show(GTK_WIDGET(view_));
+
+  // The setup hook runs once the event loop is running.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->setup_) {
+          auto result = self->setup_();
+          if (!result) {
+            std::cerr << "Failed to setup app: " << result.error() << std::endl;
+            self->exit(1);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkShell::fire_window_event(WindowEvent event) {
+  std::vector<std::function<void(WindowEvent)>> copy;
+  {
+    std::lock_guard lock(listeners_->mutex);
+    copy = listeners_->window_event;
+  }
+  for (auto& listener : copy) listener(event);
+}
+
+namespace {
+template <WindowEvent E>
+gboolean forward_widget_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShell*>(data)->fire_window_event(E);
+  return FALSE;
+}
+template <WindowEvent E>
+void forward_notify(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkShell*>(data)->fire_window_event(E);
+}
+}  // namespace
+
+void GtkShell::attach_window_signals() {
+  g_signal_connect(gtk_window_, "configure-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(data);
+                     auto& g = self->geometry_;
+                     const bool resized = event->width != g.width || event->height != g.height;
+                     const bool moved = event->x != g.x || event->y != g.y;
+                     g = {event->x, event->y, event->width, event->height};
+                     if (resized) self->fire_window_event(WindowEvent::Resized);
+                     if (moved) self->fire_window_event(WindowEvent::Moved);
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(gtk_window_, "focus-in-event",
+                   G_CALLBACK(forward_widget_event<WindowEvent::FocusGained>), this);
+  g_signal_connect(gtk_window_, "focus-out-event",
+                   G_CALLBACK(forward_widget_event<WindowEvent::FocusLost>), this);
+  g_signal_connect(gtk_window_, "delete-event",
+                   G_CALLBACK(forward_widget_event<WindowEvent::CloseRequested>), this);
+  g_signal_connect(gtk_window_, "notify::scale-factor",
+                   G_CALLBACK(forward_notify<WindowEvent::ScaleFactorChanged>), this);
+  g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
+                   G_CALLBACK(forward_notify<WindowEvent::ThemeChanged>), this);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(action_decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  const std::string own = self->config_.dev_url ? *self->config_.dev_url : self->app_origin() + "/";
+  const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && main_frame &&
+      uri.starts_with(own)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Links to the web leave the app for the default browser; every other load is refused.
+  const bool user_link = webkit_navigation_action_is_user_gesture(action);
+  if ((type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || user_link) && openable_url(uri)) {
+    (void)self->open_url(uri);
+  } else {
+    std::cerr << "[shell] refused navigation to a foreign page" << std::endl;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  (void)self;
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  const std::string host = [&] {
+    GCharPtr h(g_uri_parse_scheme(webkit_uri_scheme_request_get_uri(request)));
+    GUri* parsed = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE,
+                               nullptr);
+    std::string out = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    return out;
+  }();
+  if (path.empty() || path == "/") path = "/index.html";
+  GBytes* bytes = nullptr;
+  if (host == kPageHost && path.find("..") == std::string::npos) {
+    bytes = g_resources_lookup_data(("/page" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                    nullptr);
+  }
+  if (bytes == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  g_bytes_unref(bytes);
+  const std::string mime = mime_type_for(path);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // The reply and the JavaScript context travel with the responder and are released on the
+  // main thread once the answer has been given.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  auto pending = std::shared_ptr<Pending>(
+      new Pending{webkit_script_message_reply_ref(reply),
+                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+      [](Pending* p) {
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        delete p;
+      });
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  InvokeRouter::Respond respond = [self, pending, answered](bool ok, std::string json) {
+    if (answered->exchange(true)) return;
+    auto envelope = reply_envelope(ok, json);
+    self->run_on_main([pending, envelope = std::move(envelope)]() {
+      JSCValue* v = jsc_value_new_string(pending->context, envelope.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    });
+  };
+
+  if (!jsc_value_is_string(value)) {
+    respond(false, error_json("invalid invocation"));
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  Json request = Json::parse(text.get(), nullptr, false);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    respond(false, error_json("invalid invocation"));
+    return TRUE;
+  }
+  const std::string cmd = request["cmd"].get<std::string>();
+  Json args = request.value("args", Json::object());
+  if (!args.is_object()) args = Json::object();
+  if (cmd.starts_with("plugin:")) {
+    if (!self->config_.allows(cmd)) {
+      respond(false, error_json(cmd + " not allowed. Command not found in the capability table"));
+      return TRUE;
+    }
+    self->handle_facility(cmd, args, respond);
+    return TRUE;
+  }
+  if (!self->router_.dispatch(cmd, args.dump(), respond)) {
+    respond(false, error_json("Command " + cmd + " not found"));
+  }
+  return TRUE;
+}
+
+void GtkShell::handle_facility(const std::string& cmd, const Json& args,
+                               const InvokeRouter::Respond& respond) {
+  auto ok = [&](const Json& value) { respond(true, value.dump()); };
+  auto fail = [&](const std::string& text) { respond(false, error_json(text)); };
+  auto win = main_window_;
+  const double scale = gtk_window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window_)) : 1.0;
+
+  if (cmd == "plugin:event|listen") return ok(next_listener_id_.fetch_add(1));
+  if (cmd == "plugin:event|unlisten") return ok(nullptr);
+  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+    if (!args.contains("event") || !args["event"].is_string()) return fail("missing event name");
+    auto r = emit(args["event"].get<std::string>(), args.value("payload", Json()));
+    return r ? ok(nullptr) : fail(r.error());
+  }
+  if (cmd == "plugin:shell|open") {
+    const std::string path = args.value("path", "");
+    if (!openable_url(path)) return fail("Not allowed to open path " + path);
+    auto r = open_url(path);
+    return r ? ok(nullptr) : fail(r.error());
+  }
+  if (cmd == "plugin:process|restart") {
+    restart_requested_ = true;
+    exit(0);
+    return ok(nullptr);
+  }
+  if (cmd == "plugin:process|exit") {
+    exit(args.value("code", 0));
+    return ok(nullptr);
+  }
+  if (cmd == "plugin:app|version") return ok(config_.version);
+  if (cmd == "plugin:app|name") return ok(config_.product_name);
+  if (cmd == "plugin:app|identifier") return ok(config_.identifier);
+  if (cmd.starts_with("plugin:updater|")) {
+    return fail("Updates are not available in this build");
+  }
+  if (cmd.starts_with("plugin:window|")) {
+    if (!win || gtk_window_ == nullptr) return fail("window not found");
+    if (cmd == "plugin:window|start_dragging") {
+      if (last_press_.button == 0) return fail("no pointer press to drag from");
+      gtk_window_begin_move_drag(gtk_window_, static_cast<gint>(last_press_.button),
+                                 last_press_.x_root, last_press_.y_root, last_press_.time);
+      return ok(nullptr);
+    }
+    if (cmd == "plugin:window|outer_position" || cmd == "plugin:window|inner_position") {
+      gint x = 0, y = 0;
+      gtk_window_get_position(gtk_window_, &x, &y);
+      return ok({{"x", x * scale}, {"y", y * scale}});
+    }
+    if (cmd == "plugin:window|outer_size" || cmd == "plugin:window|inner_size") {
+      gint w = 0, h = 0;
+      gtk_window_get_size(gtk_window_, &w, &h);
+      return ok({{"width", w * scale}, {"height", h * scale}});
+    }
+    if (cmd == "plugin:window|scale_factor") return ok(scale);
+    if (cmd == "plugin:window|is_visible") return ok(gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0);
+    if (cmd == "plugin:window|is_focused") return ok(gtk_window_is_active(gtk_window_) != 0);
+    if (cmd == "plugin:window|is_decorated") return ok(gtk_window_get_decorated(gtk_window_) != 0);
+    if (cmd == "plugin:window|is_resizable") return ok(gtk_window_get_resizable(gtk_window_) != 0);
+    if (cmd == "plugin:window|title") return ok(std::string(gtk_window_get_title(gtk_window_)));
+    if (cmd == "plugin:window|show") return ok((gtk_widget_show(GTK_WIDGET(gtk_window_)), nullptr));
+    if (cmd == "plugin:window|hide") return ok((gtk_widget_hide(GTK_WIDGET(gtk_window_)), nullptr));
+    if (cmd == "plugin:window|set_focus") {
+      gtk_window_present(gtk_window_);
+      return ok(nullptr);
+    }
+    if (cmd == "plugin:window|set_position") {
+      gtk_window_move(gtk_window_, static_cast<gint>(args.value("x", 0.0) / scale),
+                      static_cast<gint>(args.value("y", 0.0) / scale));
+      return ok(nullptr);
+    }
+    if (cmd == "plugin:window|set_size") {
+      gtk_window_resize(gtk_window_, static_cast<gint>(args.value("width", 1.0) / scale),
+                        static_cast<gint>(args.value("height", 1.0) / scale));
+      return ok(nullptr);
+    }
+    if (cmd == "plugin:window|set_min_size") {
+      auto r = win->set_min_size(
+          {args.value("width", 0.0) / scale, args.value("height", 0.0) / scale});
+      return r ? ok(nullptr) : fail(r.error());
+    }
+  }
+  fail(cmd + " is not available on this platform");
+}
+
+GtkWindow* GtkShell::active_window() const {
+  if (app_ == nullptr) return nullptr;
+  return gtk_application_get_active_window(app_);
+}
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+  auto win = main_window_;
+  if (!win || win->label() != label || win->destroyed()) return nullptr;
+  return win;
+}
+
+void GtkShell::deliver_to_page(const std::string& script) {
+  run_on_main([this, script]() {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kScriptWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+ShellResult<void> GtkShell::emit(std::string_view event, const Json& payload) {
+  const Json message = {{"event", event}, {"payload", payload}};
+  const std::string script = "globalThis.__talvoraDeliver && globalThis.__talvoraDeliver(" +
+                             Json(message.dump()).dump() + ");";
+  deliver_to_page(script);
+  return {};
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) { detail::invoke_on_main(std::move(fn)); }
+
+bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkShell::exit(int status) {
+  exit_status_ = status;
+  run_on_main([this]() {
+    if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+ShellResult<void> GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> GtkShell::resource_dir() const {
+  if (const char* dir = g_getenv("TALVORA_RESOURCE_DIR")) return std::filesystem::path(dir);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  // Installed layout: <prefix>/bin/talvora and <prefix>/lib/talvora/.
+  return exe.parent_path().parent_path() / "lib" / "talvora";
+}
+
+std::vector<std::string> GtkShell::launch_urls() const { return launch_urls_; }
+
+void GtkShell::on_deep_link(std::function<void(const Json& urls)> listener) {
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->deep_link.push_back(std::move(listener));
+}
+
+void GtkShell::on_second_instance(
+    std::function<void(const std::vector<std::string>&, const std::string&)> listener) {
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->second_instance.push_back(std::move(listener));
+}
+
+void GtkShell::on_window_event(std::function<void(WindowEvent)> listener) {
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->window_event.push_back(std::move(listener));
+}
+
+ShellResult<void> GtkShell::add_global_shortcut_facility() {
+  auto created = GlobalShortcuts::create();
+  if (!created) return std::unexpected(created.error());
+  shortcuts_ = std::move(*created);
+  return {};
+}
+
+ShellResult<void> GtkShell::register_global_shortcut(const std::string& accelerator,
+                                                     std::function<void()> on_press) {
+  if (!shortcuts_) return std::unexpected("the global-shortcut facility was not added");
+  return shortcuts_->bind(accelerator, std::move(on_press));
+}
+
+}  // namespace talvora::shell::gtk

@@ -1,0 +1,144 @@
+// The Linux backend of the shell seam: GtkApplication + GtkWindow + WebKitWebView.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+#include "shell/shell_config.hpp"
+
+namespace talvora::shell::gtk {
+
+class GlobalShortcuts;
+class GtkWindowHandle;
+
+struct RunOptions {
+  // Started by WebKitWebDriver: the view is controlled by automation and the instance is never
+  // unique.
+  bool automation = false;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellConfig config, InvokeRouter& router);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  using SetupHook = std::function<std::expected<void, std::string>()>;
+
+  // Runs the event loop until exit. The setup hook runs once on the main thread after the main
+  // window exists. Returns the exit status (and sets restart_requested() when a restart is due).
+  int run(int argc, char** argv, RunOptions options, SetupHook setup);
+  bool restart_requested() const { return restart_requested_; }
+
+  // Global shortcuts ("<Ctrl><Shift>G"); the handler runs on the main thread once per press.
+  ShellResult<void> add_global_shortcut_facility();
+  ShellResult<void> register_global_shortcut(const std::string& accelerator,
+                                             std::function<void()> on_press);
+
+  // The application's own window in the toolkit's sense (for the early transparency step).
+  GtkWindow* active_window() const;
+
+  // Shell
+  std::shared_ptr<Window> window(std::string_view label) override;
+  ShellResult<void> emit(std::string_view event, const Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void exit(int status) override;
+  ShellResult<void> open_url(const std::string& url) override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+  std::vector<std::string> launch_urls() const override;
+  void on_deep_link(std::function<void(const Json& urls)> listener) override;
+  void on_second_instance(
+      std::function<void(const std::vector<std::string>& args, const std::string& cwd)> listener)
+      override;
+  void on_window_event(std::function<void(WindowEvent)> listener) override;
+
+  // Main thread: tells the window-event listeners.
+  void fire_window_event(WindowEvent event);
+
+  // Runs fn on the main thread and waits for its result (directly when already there).
+  template <class F>
+  auto call_on_main(F&& fn) -> decltype(fn());
+
+ private:
+  struct Listeners;
+
+  static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
+  static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint,
+                      gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+  void create_main_window();
+  WebKitWebView* create_web_view();
+  void attach_window_signals();
+  std::string app_origin() const;
+  std::string page_url() const;
+  void handle_facility(const std::string& cmd, const Json& args,
+                       const InvokeRouter::Respond& respond);
+  void deliver_to_page(const std::string& script);
+
+  ShellConfig config_;
+  InvokeRouter& router_;
+  RunOptions options_;
+  SetupHook setup_;
+  std::thread::id main_thread_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* gtk_window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<GtkWindowHandle> main_window_;
+  std::vector<std::string> launch_urls_;
+  std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::atomic<int> exit_status_{0};
+  bool restart_requested_ = false;
+  std::atomic<std::uint64_t> next_listener_id_{1};
+  struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+  } geometry_;
+  // The last pointer press inside the view, needed to start a window drag.
+  struct Press {
+    guint button = 0;
+    gint x_root = 0;
+    gint y_root = 0;
+    guint32 time = 0;
+  } last_press_;
+};
+
+namespace detail {
+void invoke_on_main(std::function<void()> fn);
+}
+
+template <class F>
+auto GtkShell::call_on_main(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (is_main_thread()) return fn();
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  detail::invoke_on_main([&]() {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      promise.set_value();
+    } else {
+      promise.set_value(fn());
+    }
+  });
+  return future.get();
+}
+
+}  // namespace talvora::shell::gtk

@@ -1,0 +1,112 @@
+#include "shell/gtk/gtk_window_handle.hpp"
+
+#include <future>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace talvora::shell::gtk {
+
+namespace {
+constexpr const char* kGone = "the window was destroyed";
+
+bool valid_size(Size s) { return s.width >= 0 && s.height >= 0 && s.width < 1e6 && s.height < 1e6; }
+}  // namespace
+
+ShellResult<void> GtkWindowHandle::show() {
+  return shell_.call_on_main([this]() -> ShellResult<void> {
+    if (destroyed_) return std::unexpected(kGone);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+ShellResult<void> GtkWindowHandle::hide() {
+  return shell_.call_on_main([this]() -> ShellResult<void> {
+    if (destroyed_) return std::unexpected(kGone);
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+ShellResult<void> GtkWindowHandle::set_focus() {
+  return shell_.call_on_main([this]() -> ShellResult<void> {
+    if (destroyed_) return std::unexpected(kGone);
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  });
+}
+
+ShellResult<bool> GtkWindowHandle::is_visible() {
+  return shell_.call_on_main([this]() -> ShellResult<bool> {
+    if (destroyed_) return std::unexpected(kGone);
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+  });
+}
+
+ShellResult<void> GtkWindowHandle::set_size(Size inner) {
+  if (!valid_size(inner)) return std::unexpected("invalid window size");
+  return shell_.call_on_main([this, inner]() -> ShellResult<void> {
+    if (destroyed_) return std::unexpected(kGone);
+    gtk_window_resize(window_, std::max(1, static_cast<int>(inner.width)),
+                      std::max(1, static_cast<int>(inner.height)));
+    return {};
+  });
+}
+
+ShellResult<void> GtkWindowHandle::set_min_size(Size inner) {
+  if (!valid_size(inner)) return std::unexpected("invalid window size");
+  return shell_.call_on_main([this, inner]() -> ShellResult<void> {
+    if (destroyed_) return std::unexpected(kGone);
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(inner.width);
+    hints.min_height = static_cast<int>(inner.height);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return {};
+  });
+}
+
+ShellResult<void> GtkWindowHandle::eval(const std::string& script) {
+  if (shell_.is_main_thread()) {
+    eval_detached(script);
+    return {};
+  }
+  auto promise = std::make_shared<std::promise<ShellResult<void>>>();
+  auto future = promise->get_future();
+  shell_.run_on_main([this, script, promise]() {
+    if (destroyed_) {
+      promise->set_value(std::unexpected(kGone));
+      return;
+    }
+    auto boxed = std::make_unique<std::shared_ptr<std::promise<ShellResult<void>>>>(promise);
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<ShellResult<void>>>> p(
+              static_cast<std::shared_ptr<std::promise<ShellResult<void>>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            std::string text = error->message;
+            g_error_free(error);
+            (*p)->set_value(std::unexpected(text));
+          } else {
+            (*p)->set_value({});
+          }
+        },
+        boxed.release());
+  });
+  return future.get();
+}
+
+void GtkWindowHandle::eval_detached(const std::string& script) {
+  shell_.run_on_main([this, script]() {
+    if (destroyed_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+}  // namespace talvora::shell::gtk

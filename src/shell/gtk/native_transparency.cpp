@@ -1,0 +1,68 @@
+// The native transparency step on GTK: a clear web view background, an RGBA visual and an
+// app-painted, clear window.
+#include <iostream>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/transparency.hpp"
+
+namespace talvora::transparency {
+
+namespace {
+
+void clear_widget_background(GtkWidget* widget) {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "* { background-color: transparent; box-shadow: none; }",
+                                    -1, nullptr);
+    return p;
+  }();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                 GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
+void apply_native(const NativeWindowPtrs& ptrs) {
+  auto* view = static_cast<WebKitWebView*>(ptrs.webview);
+  auto* window = static_cast<GtkWindow*>(ptrs.ns_window);
+  if (view == nullptr || window == nullptr) return;
+
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  if (gtk_widget_get_realized(GTK_WIDGET(view))) {
+    gtk_widget_set_app_paintable(GTK_WIDGET(view), TRUE);
+    std::cout << "[transparency] WebKitWebView layer: setOpaque(false) + setBackgroundColor(null)"
+              << std::endl;
+  } else {
+    std::cout << "[transparency] WARNING: WebKitWebView has no layer yet" << std::endl;
+  }
+
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  // The visual can only change while the window is not realized.
+  if (rgba != nullptr && gtk_widget_get_visual(widget) != rgba && !gtk_widget_get_realized(widget)) {
+    gtk_widget_set_visual(widget, rgba);
+  }
+  gtk_widget_set_app_paintable(widget, TRUE);
+  const bool opaque = rgba == nullptr || gtk_widget_get_visual(widget) != rgba;
+  std::cout << "[transparency] GtkWindow.isOpaque after set: " << (opaque ? "true" : "false")
+            << std::endl;
+
+  clear_widget_background(widget);
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) {
+    gtk_widget_set_app_paintable(child, TRUE);
+    if (gtk_widget_get_realized(child)) {
+      std::cout
+          << "[transparency] GtkWindow child layer: setOpaque(false) + setBackgroundColor(null)"
+          << std::endl;
+    }
+  }
+  std::cout << "[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow"
+            << std::endl;
+}
+
+}  // namespace talvora::transparency
