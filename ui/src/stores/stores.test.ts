@@ -71,7 +71,7 @@ describe('sessionStore', () => {
       sessionWarning: null,
       company: 'Acme',
     });
-    const headers = fetchMock.mock.calls[0]![1]!.headers as Headers;
+    const headers = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].headers as Headers;
     expect(headers.get('Authorization')).toBe('Bearer user-token');
     expect(headers.has('x-session-token')).toBe(false);
   });
