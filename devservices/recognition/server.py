@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""Development stand-in for the streaming speech-recognition service.
+
+A WebSocket-over-TLS server on loopback that serves "/v1/listen" the way the real service does
+for this application: it checks the path, the exact query and the "Token" credential, honours
+KeepAlive and CloseStream, closes idle connections, and answers binary linear16 16 kHz mono
+audio with interim and final hypotheses from pocketsphinx in the service's JSON shape.
+
+Every connection, handshake and frame is appended to a JSONL record file for tests. The
+credential itself is never written there. See README.md for the command line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import asyncio
+import datetime
+import hashlib
+import http
+import json
+import os
+import random
+import signal
+import ssl
+import sys
+import time
+import uuid
+from typing import Any
+
+import websockets
+from websockets.exceptions import ConnectionClosed
+from websockets.server import WebSocketServerProtocol
+
+EXPECTED_PATH = "/v1/listen"
+EXPECTED_QUERY = (
+    "model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
+    "&interim_results=true&endpointing=300&smart_format=true"
+)
+MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
+SAMPLE_RATE = 16000
+BYTES_PER_SECOND = SAMPLE_RATE * 2
+IDLE_CLOSE_REASON = (
+    "Deepgram did not receive audio data or a text message within the timeout window."
+)
+
+
+class Recorder:
+    """Appends one JSON object per line; flushed at once so tests can follow along."""
+
+    def __init__(self, path: str | None) -> None:
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, event: str, **fields: Any) -> None:
+        if self._file is None:
+            return
+        record = {"event": event, "t": time.monotonic(), **fields}
+        self._file.write(json.dumps(record) + "\n")
+        self._file.flush()
+
+
+def jsgf_from_phrases(path: str) -> str:
+    with open(path, encoding="utf-8") as f:
+        phrases = [" ".join(line.lower().split()) for line in f if line.strip()]
+    return "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = " + " | ".join(phrases) + ";\n"
+
+
+class Recognizer:
+    """pocketsphinx over one connection's audio: interim hypotheses while speech goes on, a
+    final one at the end of each utterance and when the stream is closed."""
+
+    def __init__(self, grammar: str | None, interim_every: float) -> None:
+        from pocketsphinx import Decoder  # loaded only when audio arrives
+
+        config = Decoder.default_config()
+        config.set_string("-hmm", os.path.join(MODEL_DIR, "en-us"))
+        config.set_string("-lm", os.path.join(MODEL_DIR, "en-us.lm.bin"))
+        config.set_string("-dict", os.path.join(MODEL_DIR, "cmudict-en-us.dict"))
+        config.set_string("-logfn", os.devnull)
+        self._decoder = Decoder(config)
+        if grammar is not None:
+            self._decoder.set_jsgf_string("phrases", grammar)
+            self._decoder.set_search("phrases")
+        self._interim_bytes = int(interim_every * BYTES_PER_SECOND) // 2 * 2
+        self._received = 0  # bytes of audio so far
+        self._utterance_start = 0
+        self._since_interim = 0
+        self._last_interim = ""
+        self._in_speech = False
+        self._pending = b""  # an odd trailing byte waits for its partner
+        self._decoder.start_utt()
+
+    @staticmethod
+    def _dither(pcm: bytes) -> bytes:
+        # Exact digital silence throws the acoustic model off; real microphones never deliver it.
+        samples = array.array("h")
+        samples.frombytes(pcm)
+        if sys.byteorder != "little":
+            samples.byteswap()
+        noise = random.randint
+        for i, s in enumerate(samples):
+            samples[i] = max(-32768, min(32767, s + noise(-2, 2)))
+        if sys.byteorder != "little":
+            samples.byteswap()
+        return samples.tobytes()
+
+    def _result(self, transcript: str, is_final: bool, speech_final: bool, prob: int) -> dict:
+        start = self._utterance_start / BYTES_PER_SECOND
+        duration = (self._received - self._utterance_start) / BYTES_PER_SECOND
+        confidence = min(1.0, max(0.0, self._decoder.get_logmath().exp(prob)))
+        return {
+            "type": "Results",
+            "channel_index": [0, 1],
+            "duration": round(duration, 3),
+            "start": round(start, 3),
+            "is_final": is_final,
+            "speech_final": speech_final,
+            "channel": {
+                "alternatives": [
+                    {"transcript": transcript, "confidence": round(confidence, 4), "words": []}
+                ]
+            },
+            "metadata": {"model_info": {"name": "general", "version": "stand-in", "arch": "nova-3"}},
+            "from_finalize": False,
+        }
+
+    def _finish_utterance(self, speech_final: bool) -> list[dict]:
+        self._decoder.end_utt()
+        hyp = self._decoder.hyp()
+        out = []
+        if hyp is not None and hyp.hypstr.strip():
+            out.append(self._result(hyp.hypstr.strip(), True, speech_final, hyp.prob))
+        self._utterance_start = self._received
+        self._last_interim = ""
+        self._since_interim = 0
+        return out
+
+    def feed(self, pcm: bytes) -> list[dict]:
+        pcm = self._pending + pcm
+        if len(pcm) % 2:
+            self._pending, pcm = pcm[-1:], pcm[:-1]
+        else:
+            self._pending = b""
+        self._decoder.process_raw(self._dither(pcm), False, False)
+        self._received += len(pcm)
+        self._since_interim += len(pcm)
+        out: list[dict] = []
+        in_speech = self._decoder.get_in_speech()
+        if self._in_speech and not in_speech:
+            out += self._finish_utterance(speech_final=True)
+            self._decoder.start_utt()
+        elif in_speech and self._since_interim >= self._interim_bytes:
+            self._since_interim = 0
+            hyp = self._decoder.hyp()
+            text = hyp.hypstr.strip() if hyp is not None else ""
+            if text and text != self._last_interim:
+                self._last_interim = text
+                out.append(self._result(text, False, False, hyp.prob))
+        self._in_speech = in_speech
+        return out
+
+    def flush(self) -> list[dict]:
+        return self._finish_utterance(speech_final=False)
+
+
+class StandIn:
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.record = Recorder(args.record)
+        self.grammar = jsgf_from_phrases(args.grammar) if args.grammar else None
+        self.inject: list[str] = []
+        if args.inject:
+            with open(args.inject, encoding="utf-8") as f:
+                self.inject = [line.rstrip("\n") for line in f if line.strip()]
+        self.next_id = 0
+
+    # The upgrade request is checked before any WebSocket traffic, as the real service does.
+    async def check_request(self, path: str, headers: websockets.Headers):
+        target_path, _, query = path.partition("?")
+        names = [name for name, _ in headers.raw_items()]
+        shown = []
+        auth = headers.get_all("Authorization")
+        auth_ok = auth == ["Token " + self.args.api_key]
+        for name, value in headers.raw_items():
+            if name.lower() == "authorization":
+                value = "Token <accepted key>" if auth_ok else "<refused credential>"
+            shown.append([name, value])
+        status = 101
+        if target_path != EXPECTED_PATH:
+            status = 404
+        elif query != EXPECTED_QUERY:
+            status = 400
+        elif not auth_ok or self.args.refuse_upgrade:
+            status = 401
+        self.record.write("handshake", path=target_path, query=query, headers=shown,
+                          header_names=names, status=status)
+        if status == 101:
+            return None
+        body = json.dumps({
+            "err_code": {401: "INVALID_AUTH", 400: "Bad Request", 404: "NOT_FOUND"}[status],
+            "err_msg": {401: "Invalid credentials.", 400: "Invalid query string.",
+                        404: "Not found."}[status],
+            "request_id": str(uuid.uuid4()),
+        }).encode()
+        return http.HTTPStatus(status), [("Content-Type", "application/json")], body
+
+    async def serve_connection(self, ws: WebSocketServerProtocol, path: str) -> None:
+        self.next_id += 1
+        conn = self.next_id
+        request_id = str(uuid.uuid4())
+        self.record.write("open", conn=conn)
+        recognizer: Recognizer | None = None
+        frames = 0
+        audio_bytes = 0
+        digest = hashlib.sha256()
+        try:
+            for text in self.inject:
+                await ws.send(text)
+            while True:
+                try:
+                    message = await asyncio.wait_for(ws.recv(), timeout=self.args.idle_timeout)
+                except asyncio.TimeoutError:
+                    self.record.write("idle-close", conn=conn)
+                    await ws.close(1011, IDLE_CLOSE_REASON)
+                    return
+                frames += 1
+                results: list[dict] = []
+                if isinstance(message, bytes):
+                    self.record.write("frame", conn=conn, type="binary", length=len(message),
+                                      head=message[:16].hex())
+                    audio_bytes += len(message)
+                    digest.update(message)
+                    if not self.args.no_recognize:
+                        if recognizer is None:
+                            recognizer = Recognizer(self.grammar, self.args.interim_every)
+                        results = recognizer.feed(message)
+                else:
+                    self.record.write("frame", conn=conn, type="text", text=message)
+                    kind = None
+                    try:
+                        kind = json.loads(message).get("type")
+                    except (ValueError, AttributeError):
+                        pass
+                    if kind == "CloseStream":
+                        if recognizer is not None:
+                            results = recognizer.flush()
+                        for result in results:
+                            await self.send_result(ws, conn, result, request_id)
+                        await ws.send(json.dumps({
+                            "type": "Metadata",
+                            "transaction_key": "deprecated",
+                            "request_id": request_id,
+                            "sha256": digest.hexdigest(),
+                            "created": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                            "duration": audio_bytes / BYTES_PER_SECOND,
+                            "channels": 1,
+                        }))
+                        self.record.write("close-stream", conn=conn)
+                        await ws.close(1000)
+                        return
+                for result in results:
+                    await self.send_result(ws, conn, result, request_id)
+                if self.args.drop_after and frames >= self.args.drop_after:
+                    self.record.write("drop", conn=conn)
+                    ws.transport.abort()
+                    return
+                if self.args.stall_after and frames >= self.args.stall_after:
+                    self.record.write("stall", conn=conn)
+                    ws.transport.pause_reading()
+                    await asyncio.Event().wait()
+        except ConnectionClosed as closed:
+            self.record.write("closed", conn=conn, code=closed.code)
+        finally:
+            self.record.write("gone", conn=conn, frames=frames)
+
+    async def send_result(self, ws, conn: int, result: dict, request_id: str) -> None:
+        result["metadata"]["request_id"] = request_id
+        self.record.write("result", conn=conn, transcript=result["channel"]["alternatives"][0][
+            "transcript"], is_final=result["is_final"], speech_final=result["speech_final"])
+        await ws.send(json.dumps(result))
+
+
+def make_protocol(record: Recorder):
+    class RecordingProtocol(WebSocketServerProtocol):
+        def connection_made(self, transport) -> None:  # type: ignore[override]
+            record.write("tcp-accept")
+            super().connection_made(transport)
+
+    return RecordingProtocol
+
+
+async def run(args: argparse.Namespace) -> None:
+    standin = StandIn(args)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+    async with websockets.serve(
+        standin.serve_connection, args.host, args.port, ssl=context,
+        process_request=standin.check_request, create_protocol=make_protocol(standin.record),
+        ping_interval=None, max_size=2**24,
+    ) as server:
+        port = server.sockets[0].getsockname()[1]
+        if args.port_file:
+            tmp = args.port_file + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(f"{port}\n")
+            os.replace(tmp, args.port_file)
+        print(f"recognition stand-in listening on wss://{args.host}:{port}{EXPECTED_PATH}",
+              flush=True)
+        await stop
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--host", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--port", type=int, default=8443, help="0 picks a free port")
+    parser.add_argument("--port-file", help="write the listening port here once ready")
+    parser.add_argument("--api-key", default=os.environ.get("TALVORA_RECOGNITION_KEY"),
+                        help="the accepted credential (default $TALVORA_RECOGNITION_KEY)")
+    parser.add_argument("--record", help="append every connection event and frame (JSONL)")
+    parser.add_argument("--grammar", help="file of known phrases, one a line")
+    parser.add_argument("--interim-every", type=float, default=0.5,
+                        help="seconds of audio between interim results")
+    parser.add_argument("--idle-timeout", type=float, default=10.0,
+                        help="close a connection after this many seconds without a message")
+    parser.add_argument("--no-recognize", action="store_true", help="record audio only")
+    parser.add_argument("--inject", help="text frames (one a line) sent after every handshake")
+    parser.add_argument("--refuse-upgrade", action="store_true",
+                        help="answer every upgrade with 401")
+    parser.add_argument("--drop-after", type=int, default=0,
+                        help="drop the TCP connection after N received frames")
+    parser.add_argument("--stall-after", type=int, default=0,
+                        help="stop reading after N received frames")
+    args = parser.parse_args()
+    if args.host not in ("127.0.0.1", "::1", "localhost"):
+        parser.error("the stand-in listens on loopback only")
+    if args.api_key is None:
+        parser.error("--api-key or $TALVORA_RECOGNITION_KEY is required")
+    asyncio.run(run(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,237 @@
+#include "audio_test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace talvora::testing {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "talvora-audio-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+std::vector<Json> read_jsonl(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto parsed = Json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(std::move(parsed));  // a half-written last line
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, true);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RecognitionStandIn::RecognitionStandIn() : RecognitionStandIn(Options{}) {}
+
+RecognitionStandIn::RecognitionStandIn(Options options) {
+  const std::string source = TALVORA_RECOGNITION_STANDIN_DIR;
+  std::vector<std::string> make_cert = {"/bin/sh", source + "/make_cert.sh", dir_.path().string()};
+  if (!options.cert_names.empty()) make_cert.push_back(options.cert_names);
+  if (run_program(make_cert) != 0) throw std::runtime_error("make_cert.sh failed");
+  const fs::path port_file = dir_.path() / "port";
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   source + "/server.py",
+                                   "--cert",
+                                   (dir_.path() / "server.pem").string(),
+                                   "--key",
+                                   (dir_.path() / "server.key").string(),
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   port_file.string(),
+                                   "--api-key",
+                                   kKey,
+                                   "--record",
+                                   (dir_.path() / "record.jsonl").string()};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  pid_ = spawn(argv, false);
+  bool ready = eventually([&] { return fs::exists(port_file); }, 30s);
+  if (!ready) throw std::runtime_error("recognition stand-in did not start");
+  std::ifstream(port_file) >> port_;
+}
+
+RecognitionStandIn::~RecognitionStandIn() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<Json> RecognitionStandIn::records() const {
+  return read_jsonl(dir_.path() / "record.jsonl");
+}
+
+std::vector<Json> RecognitionStandIn::records_of(std::string_view event) const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r.value("event", "") == event) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Json> RecognitionStandIn::frames(int conn) const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r.value("event", "") == "frame" && r.value("conn", 0) == conn) out.push_back(r);
+  }
+  return out;
+}
+
+bool RecognitionStandIn::wait_for_record(std::string_view event, std::size_t count,
+                                         std::chrono::milliseconds limit) const {
+  return eventually([&] { return records_of(event).size() >= count; }, limit);
+}
+
+shell::ShellResult<void> RecordingShell::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  if (fail_emits_ > 0) {
+    --fail_emits_;
+    return std::unexpected(std::string("no listener accepted the event"));
+  }
+  events_.push_back({std::string(event), payload});
+  changed_.notify_all();
+  return {};
+}
+
+void RecordingShell::fail_next_emits(int count) {
+  std::lock_guard lock(mutex_);
+  fail_emits_ = count;
+}
+
+std::vector<EmittedEvent> RecordingShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool RecordingShell::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+}
+
+Runtime::Runtime(int threads) : work_(io_.get_executor()) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  saved_ = dup(2);
+  int fd = open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  dup2(fd, 2);
+  close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "--- captured standard error ---\n%s--- end ---\n", text().c_str());
+  }
+}
+
+std::string StderrCapture::text() const {
+  std::ifstream in(dir_.path() / "stderr");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> StderrCapture::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::size_t StderrCapture::count(std::string_view needle) const {
+  std::size_t n = 0;
+  for (auto& line : lines()) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool StderrCapture::wait_for(std::string_view needle, std::size_t n,
+                             std::chrono::milliseconds limit) const {
+  return eventually([&] { return count(needle) >= n; }, limit);
+}
+
+std::vector<std::uint8_t> spoken_pcm(const std::string& text, const fs::path& dir) {
+  const auto wav = (dir / "speech.wav").string();
+  const auto raw = (dir / "speech.raw").string();
+  if (run_program({"/usr/bin/espeak-ng", "-v", "en-us+klatt2", "-s", "170", "-w", wav, text}) != 0)
+    throw std::runtime_error("espeak-ng failed");
+  if (run_program({"/usr/bin/sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
+                   "signed-integer", "-t", "raw", raw}) != 0)
+    throw std::runtime_error("sox failed");
+  std::ifstream in(raw, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace talvora::testing
