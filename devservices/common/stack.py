@@ -90,3 +90,32 @@ def start_stack(secret: str | None = None, anon_key: str | None = None, auth_por
     for server in (auth, website, backend):
         server.start_background()
     return Stack(auth, website, backend, secret, anon)
+
+
+def main(argv: list[str] | None = None) -> None:
+    """Runs all three on their development ports until interrupted."""
+    import argparse
+    import threading
+
+    parser = argparse.ArgumentParser(description="Talvora development stand-ins (auth, web site, backend)")
+    parser.add_argument("--auth-port", type=int, default=8789)
+    parser.add_argument("--website-port", type=int, default=8788)
+    parser.add_argument("--backend-port", type=int, default=8787)
+    parser.add_argument("--secret", help=f"JWT signing secret (or ${standin.SECRET_ENV})")
+    parser.add_argument("--anon-key", help=f"anonymous API key (or ${standin.ANON_KEY_ENV})")
+    parser.add_argument("--deepgram-key", help="recognition key handed out at session start")
+    args = parser.parse_args(argv)
+    stack = start_stack(args.secret, args.anon_key, args.auth_port, args.website_port,
+                        args.backend_port, quiet=False, deepgram_key=args.deepgram_key)
+    print(f"[standins] auth {stack.auth_url}  website {stack.website_url}  "
+          f"backend {stack.backend_url}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        stack.stop()
+
+
+if __name__ == "__main__":
+    main()
