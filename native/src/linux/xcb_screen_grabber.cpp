@@ -37,6 +37,7 @@ struct ScreenGrabber::Impl {
   ~Impl() { disconnect(); }
 
   std::optional<ScreenImage> grab(std::string& error);
+  std::optional<ScreenImage> grab_once(std::string& error);
   bool connect(std::string& error);
   void disconnect();
   std::optional<PixelLayout> pixel_layout(const xcb_screen_t& screen, std::string& error) const;
@@ -46,6 +47,7 @@ struct ScreenGrabber::Impl {
   void release_segment();
 
   xcb_connection_t* connection = nullptr;
+  std::string display_name;  // DISPLAY when connected
   int screen_number = 0;
   bool randr_monitors = false;  // the server has RandR 1.5 monitors
   bool shm_usable = false;      // the server has MIT-SHM and has not refused our memory
@@ -59,8 +61,14 @@ struct ScreenGrabber::Impl {
 };
 
 bool ScreenGrabber::Impl::connect(std::string& error) {
-  if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
+  const char* display = std::getenv("DISPLAY");
+  const std::string wanted = display != nullptr ? display : "";
+  if (connection != nullptr && xcb_connection_has_error(connection) == 0 &&
+      wanted == display_name) {
+    return true;
+  }
   disconnect();
+  display_name = wanted;
   connection = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
@@ -209,6 +217,18 @@ const std::uint8_t* ScreenGrabber::Impl::grab_plain(const xcb_screen_t& screen, 
 }
 
 std::optional<ScreenImage> ScreenGrabber::Impl::grab(std::string& error) {
+  // A kept connection may have broken since the last screenshot (the X server restarted), which
+  // shows only once it is used: then try once more on a fresh one.
+  const bool reused = connection != nullptr;
+  auto image = grab_once(error);
+  if (!image && reused && connection != nullptr && xcb_connection_has_error(connection) != 0) {
+    disconnect();
+    image = grab_once(error);
+  }
+  return image;
+}
+
+std::optional<ScreenImage> ScreenGrabber::Impl::grab_once(std::string& error) {
   if (!connect(error)) return std::nullopt;
   const xcb_setup_t* setup = xcb_get_setup(connection);
   auto screens = xcb_setup_roots_iterator(setup);

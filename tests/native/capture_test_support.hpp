@@ -1,0 +1,89 @@
+// Helpers for the capture library's tests: collecting what the callbacks deliver, reading the
+// library's standard error, and comparing recorded speech with a reference.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "talvora/capture.h"
+
+namespace talvora::test {
+
+// Collects audio chunks from an AudioChunkCallback (pass the recorder as the user data).
+class AudioRecorder {
+ public:
+  static void on_audio(const uint8_t* data, int32_t length, void* self);
+
+  std::vector<int16_t> samples() const;
+  std::vector<int32_t> chunk_lengths() const;
+  std::size_t sample_count() const;
+  void clear();
+  // Waits until the recording holds at least `count` samples (false on timeout).
+  bool wait_for_samples(std::size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<int16_t> samples_;
+  std::vector<int32_t> lengths_;
+};
+
+// Collects the outcomes a StartResultCallback reports (pass the collector as the user data).
+struct StartResults {
+  static void on_result(int32_t code, void* self);
+  std::mutex mutex;
+  std::vector<int32_t> codes;
+  std::vector<int32_t> take();
+};
+
+// Sends this process's standard error into a file for the object's lifetime (and still shows it
+// when the test ends), so tests can read the library's log lines.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const;
+  bool contains(const std::string& line) const;
+  // Waits until a line containing `part` appears (false on timeout).
+  bool wait_for(const std::string& part, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::string path_;
+  int saved_fd_ = -1;
+};
+
+// Waits until `done` holds, polling (false on timeout).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Speech by espeak-ng as a WAV file to play (with silence around it), and the speech alone
+// resampled by sox to 16 kHz mono s16.
+struct Speech {
+  std::string wav_file;
+  std::vector<int16_t> reference;
+};
+Speech make_speech(const std::string& directory, const std::string& name, const std::string& text);
+
+struct Match {
+  double correlation = 0;  // normalised, at the best alignment
+  double level_db = 0;     // recorded level relative to the reference
+  double span_ms = 0;      // length of the recorded speech minus that of the reference
+};
+// Finds the reference inside the recording and compares them there.
+Match find_speech(const std::vector<int16_t>& recording, const std::vector<int16_t>& reference);
+
+std::string make_temp_directory();
+
+class PulseServer;
+// Clients of the library's own on the sound server (each capture is one client named
+// "Talvora ..."; its streams cannot outlive it).
+std::size_t library_clients(const PulseServer& pulse);
+
+}  // namespace talvora::test

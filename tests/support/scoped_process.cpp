@@ -1,0 +1,177 @@
+#include "support/scoped_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace talvora::test {
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : extra) env[key] = value;
+  std::vector<std::string> out;
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  auto arg_ptrs = pointers(args);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = exit_code_of(status);
+  }
+  close(pipe_fds[0]);
+  return result;
+}
+
+ScopedProcess ScopedProcess::spawn(const std::vector<std::string>& argv,
+                                   const SpawnOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (options.inherit_fd >= 0) {
+    // A dup2 onto itself clears close-on-exec in the child only.
+    posix_spawn_file_actions_adddup2(&actions, options.inherit_fd, options.inherit_fd);
+  }
+  std::vector<std::string> args = argv;
+  auto arg_ptrs = pointers(args);
+  auto env = merged_environment(options.env);
+  auto env_ptrs = pointers(env);
+  pid_t pid = -1;
+  const int error =
+      posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+  ScopedProcess process;
+  process.pid_ = pid;
+  process.child_ = true;
+  return process;
+}
+
+ScopedProcess ScopedProcess::adopt(pid_t pid) {
+  ScopedProcess process;
+  process.pid_ = pid;
+  process.child_ = false;
+  return process;
+}
+
+ScopedProcess::ScopedProcess(ScopedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), child_(other.child_), exit_code_(other.exit_code_) {}
+
+ScopedProcess& ScopedProcess::operator=(ScopedProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    child_ = other.child_;
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+ScopedProcess::~ScopedProcess() { stop(); }
+
+bool ScopedProcess::reap(bool block) {
+  if (pid_ <= 0) return true;
+  if (child_) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (done == pid_) {
+      exit_code_ = exit_code_of(status);
+      pid_ = -1;
+      return true;
+    }
+    if (done < 0 && errno == ECHILD) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  if (::kill(pid_, 0) != 0 && errno == ESRCH) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+bool ScopedProcess::running() { return !reap(false); }
+
+int ScopedProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+void ScopedProcess::stop(int signal, std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reap(false)) return;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      const auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!reap(false) && std::chrono::steady_clock::now() < hard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace talvora::test
