@@ -1,5 +1,10 @@
 // The executable's side of the capture library boundary: finding, loading and binding
 // libTalvora once, starting and stopping captures, and adapting callbacks, codes and buffers.
+//
+// The library is opened once with the dynamic loader and never unloaded. Audio arrives on the
+// library's threads and goes, copied and without waiting, into the recognition channel of its
+// source; each start's outcome comes back through a one-shot result that the starting task
+// awaits without holding a thread.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +17,35 @@
 #include "app/app_error.hpp"
 #include "app/app_handle.hpp"
 #include "audio/audio_channel.hpp"
+#include "talvora/capture.h"
 
 namespace talvora::platform {
 
-// Path of libTalvora.so: the installed resource directory under "binaries", else the build tree.
+// The bound call table, copied out by value. The handle is never closed.
+struct DylibFns {
+  decltype(&tv_start_system_audio) start_system_audio = nullptr;
+  decltype(&tv_stop_system_audio) stop_system_audio = nullptr;
+  decltype(&tv_start_mic) start_mic = nullptr;
+  decltype(&tv_stop_mic) stop_mic = nullptr;
+  decltype(&tv_capture_screen) capture_screen = nullptr;
+  decltype(&tv_free_buffer) free_buffer = nullptr;
+  decltype(&tv_get_last_mic_error) get_last_mic_error = nullptr;
+  void* handle = nullptr;
+};
+
+// Path of libTalvora.so: the installed resource directory under "binaries", else the build tree
+// (in development builds TALVORA_DEV_LIBRARY_DIR replaces the build tree's directory).
 Result<std::filesystem::path> resolve_helper_dylib(const AppHandle& app);
 
+// Loads and binds the library unless a table is already bound (the path is then not compared).
 Result<void> load_dylib(const std::filesystem::path& path);
+Result<DylibFns> get_fns();
 
 boost::asio::awaitable<Result<void>> start_mic_capture_native(std::filesystem::path path,
                                                               audio::AudioSender sender);
 boost::asio::awaitable<Result<void>> start_system_audio_capture(std::filesystem::path path,
                                                                 audio::AudioSender sender);
+// Never fail; with nothing running, or before any load, they do nothing harmful.
 void stop_mic_capture_native();
 void stop_system_audio_capture();
 
