@@ -61,30 +61,75 @@ Result<shell::ShellConfig> build_app_config() {
   allow(config, "event", {"emit", "emit_to", "listen", "unlisten"});
   allow(config, "image", {"new", "from_bytes", "from_path", "rgba", "size"});
   allow(config, "menu",
-        {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-         "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-         "set_as_help_menu_for_nsapp", "text", "set_text", "is_enabled", "set_enabled",
-         "set_accelerator", "is_checked", "set_checked", "set_icon"});
+        {"new",
+         "append",
+         "prepend",
+         "insert",
+         "remove",
+         "remove_at",
+         "items",
+         "get",
+         "popup",
+         "create_default",
+         "set_as_app_menu",
+         "set_as_window_menu",
+         "set_as_windows_menu_for_nsapp",
+         "set_as_help_menu_for_nsapp",
+         "text",
+         "set_text",
+         "is_enabled",
+         "set_enabled",
+         "set_accelerator",
+         "is_checked",
+         "set_checked",
+         "set_icon"});
   allow(config, "path",
         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
          "is_absolute"});
   allow(config, "process", {"exit", "restart"});
   allow(config, "resources", {"close"});
   allow(config, "shell", {"open"});
-  allow(config, "tray",
-        {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-         "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"});
+  allow(
+      config, "tray",
+      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+       "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"});
   allow(config, "updater", {"check", "download", "install", "download_and_install"});
   allow(config, "webview",
         {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
   allow(config, "window",
-        {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-         "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-         "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-         "is_visible", "is_enabled", "is_always_on_top", "title", "current_monitor",
-         "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-         "internal_toggle_maximize", "show", "hide", "set_focus", "set_size", "set_min_size",
-         "set_position", "start_dragging"});
+        {"get_all_windows",
+         "scale_factor",
+         "inner_position",
+         "outer_position",
+         "inner_size",
+         "outer_size",
+         "is_fullscreen",
+         "is_minimized",
+         "is_maximized",
+         "is_focused",
+         "is_decorated",
+         "is_resizable",
+         "is_maximizable",
+         "is_minimizable",
+         "is_closable",
+         "is_visible",
+         "is_enabled",
+         "is_always_on_top",
+         "title",
+         "current_monitor",
+         "primary_monitor",
+         "monitor_from_point",
+         "available_monitors",
+         "cursor_position",
+         "theme",
+         "internal_toggle_maximize",
+         "show",
+         "hide",
+         "set_focus",
+         "set_size",
+         "set_min_size",
+         "set_position",
+         "start_dragging"});
   return config;
 }
 

@@ -39,12 +39,10 @@ boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::
 
 }  // namespace
 
-bool Dispatcher::dispatch(const std::string& name, const std::string& args_json,
-                          Respond respond) {
+bool Dispatcher::dispatch(const std::string& name, const std::string& args_json, Respond respond) {
   const commands::Handler* handler = table_.find(name);
   if (handler == nullptr) return false;
-  boost::asio::co_spawn(executor_,
-                        run_command(handler, name, app_, args_json, std::move(respond)),
+  boost::asio::co_spawn(executor_, run_command(handler, name, app_, args_json, std::move(respond)),
                         boost::asio::detached);
   return true;
 }

@@ -1,9 +1,9 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
 #include <cstring>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -122,10 +122,10 @@ int run(int argc, char** argv) {
   GtkShell shell(std::move(*config), dispatcher);
   AppHandle app{&shell, &state, runtime.get_executor()};
   dispatcher.attach(app);
-  shell.on_second_instance([app](const std::vector<std::string>& second_args,
-                                 const std::string& cwd) {
-    deep_link::handle_second_instance(app, second_args, cwd);
-  });
+  shell.on_second_instance(
+      [app](const std::vector<std::string>& second_args, const std::string& cwd) {
+        deep_link::handle_second_instance(app, second_args, cwd);
+      });
 
   // 6. Run.
   int argc2 = static_cast<int>(args.size());

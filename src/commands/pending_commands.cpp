@@ -9,20 +9,24 @@ namespace talvora::commands {
 namespace {
 void not_yet(CommandTable& table, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    table.add(name, [name = std::string(name)](AppHandle, Json) -> boost::asio::awaitable<CommandResult> {
-      co_return fail(AppError::other(name + " is not available yet"));
-    });
+    table.add(name,
+              [name = std::string(name)](AppHandle, Json) -> boost::asio::awaitable<CommandResult> {
+                co_return fail(AppError::other(name + " is not available yet"));
+              });
   }
 }
 }  // namespace
 
 __attribute__((weak)) void register_auth_commands(CommandTable& t) {
-  not_yet(t, {"save_auth_tokens", "get_auth_tokens", "clear_auth_tokens", "take_pending_deep_link"});
+  not_yet(t,
+          {"save_auth_tokens", "get_auth_tokens", "clear_auth_tokens", "take_pending_deep_link"});
 }
 __attribute__((weak)) void register_permission_commands(CommandTable& t) {
   not_yet(t, {"check_screen_permission", "request_audio_permission", "open_permission_settings"});
 }
-__attribute__((weak)) void register_screen_commands(CommandTable& t) { not_yet(t, {"capture_screen"}); }
+__attribute__((weak)) void register_screen_commands(CommandTable& t) {
+  not_yet(t, {"capture_screen"});
+}
 __attribute__((weak)) void register_transcript_commands(CommandTable& t) {
   not_yet(t, {"export_transcript"});
 }

@@ -50,8 +50,16 @@ class Window {
 };
 
 // Events of the main window that the application reacts to.
-enum class WindowEvent { Resized, Moved, FocusGained, FocusLost, ScaleFactorChanged, ThemeChanged,
-                         CloseRequested, Destroyed };
+enum class WindowEvent {
+  Resized,
+  Moved,
+  FocusGained,
+  FocusLost,
+  ScaleFactorChanged,
+  ThemeChanged,
+  CloseRequested,
+  Destroyed
+};
 
 class Shell {
  public:

@@ -33,8 +33,8 @@ struct ShellConfig {
   std::string version;
   std::string identifier;  // also the D-Bus name of the single instance
   std::string description;
-  std::string url_scheme;          // deep links arrive as <scheme>://...
-  std::string page_path;           // "index.html"
+  std::string url_scheme;              // deep links arrive as <scheme>://...
+  std::string page_path;               // "index.html"
   std::optional<std::string> dev_url;  // development server used instead of the embedded page
   WindowConfig window;
   // "plugin:<facility>|<operation>" names the page may invoke.
@@ -54,8 +54,7 @@ class InvokeRouter {
  public:
   virtual ~InvokeRouter() = default;
   using Respond = std::function<void(bool ok, std::string json)>;
-  virtual bool dispatch(const std::string& name, const std::string& args_json,
-                        Respond respond) = 0;
+  virtual bool dispatch(const std::string& name, const std::string& args_json, Respond respond) = 0;
 };
 
 }  // namespace talvora::shell

@@ -4,77 +4,95 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 
 namespace talvora::shell::gtk {
 
-struct GlobalShortcuts::Binding {
-  std::string accelerator;
-  std::function<void()> on_press;
-  KeyCode keycode = 0;
-  bool held = false;  // pressed and not yet released: further presses are auto-repeat
-};
-
 namespace {
 
-// Sees the grabbed keys' releases on the root window, so that a held key counts as one press.
-GdkFilterReturn release_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-  auto* bindings = static_cast<std::map<std::string, std::unique_ptr<GlobalShortcuts::Binding>>*>(data);
+// Lock keys that must not keep a shortcut from matching: Caps Lock and Num Lock.
+constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+::Window x_root() { return GDK_WINDOW_XID(gdk_get_default_root_window()); }
+
+unsigned x_modifiers(GdkModifierType mods) {
+  unsigned out = 0;
+  if (mods & GDK_CONTROL_MASK) out |= ControlMask;
+  if (mods & GDK_SHIFT_MASK) out |= ShiftMask;
+  if (mods & GDK_MOD1_MASK) out |= Mod1Mask;
+  if (mods & (GDK_SUPER_MASK | GDK_MOD4_MASK)) out |= Mod4Mask;
+  return out;
+}
+
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* bindings = static_cast<std::vector<std::unique_ptr<GlobalShortcuts::Binding>>*>(data);
   auto* event = static_cast<XEvent*>(xevent);
-  if (event->type == KeyRelease) {
-    for (auto& [_, binding] : *bindings) {
-      if (binding->keycode == event->xkey.keycode) binding->held = false;
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  for (auto& binding : *bindings) {
+    if (binding->keycode != event->xkey.keycode) continue;
+    if (event->type == KeyRelease) {
+      binding->held = false;
+      continue;
     }
+    const unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
+    if (state != binding->modifiers || binding->held) continue;
+    binding->held = true;
+    binding->on_press();
+    return GDK_FILTER_REMOVE;
   }
   return GDK_FILTER_CONTINUE;
 }
 
-void on_keybinder(const char*, void* data) {
-  auto* binding = static_cast<GlobalShortcuts::Binding*>(data);
-  if (binding->held) return;
-  binding->held = true;
-  binding->on_press();
-}
-
 }  // namespace
+
+GlobalShortcuts::GlobalShortcuts() = default;
 
 ShellResult<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     return std::unexpected("global shortcuts need an X11 display (run with GDK_BACKEND=x11)");
   }
-  keybinder_set_use_cooked_accelerators(FALSE);
-  keybinder_init();
   Bool supported = False;
-  XkbSetDetectableAutoRepeat(gdk_x11_display_get_xdisplay(display), True, &supported);
-  std::unique_ptr<GlobalShortcuts> shortcuts(new GlobalShortcuts());
-  gdk_window_add_filter(gdk_get_default_root_window(), release_filter, &shortcuts->bindings_);
+  XkbSetDetectableAutoRepeat(x_display(), True, &supported);
+  auto shortcuts = std::make_unique<GlobalShortcuts>();
+  gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, &shortcuts->bindings_);
   return shortcuts;
 }
 
 GlobalShortcuts::~GlobalShortcuts() {
-  gdk_window_remove_filter(gdk_get_default_root_window(), release_filter, &bindings_);
-  for (auto& [accelerator, binding] : bindings_) {
-    keybinder_unbind_all(accelerator.c_str());
+  gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, &bindings_);
+  for (const auto& binding : bindings_) {
+    for (unsigned ignored : kIgnored) {
+      XUngrabKey(x_display(), static_cast<int>(binding->keycode), binding->modifiers | ignored,
+                 x_root());
+    }
   }
 }
 
 ShellResult<void> GlobalShortcuts::bind(const std::string& accelerator,
                                         std::function<void()> on_press) {
-  auto binding = std::make_unique<Binding>();
-  binding->accelerator = accelerator;
-  binding->on_press = std::move(on_press);
   guint keyval = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accelerator.c_str(), &keyval, &mods);
   if (keyval == 0) return std::unexpected("invalid shortcut " + accelerator);
-  binding->keycode = XKeysymToKeycode(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
-                                      gdk_keyval_to_lower(keyval));
-  if (!keybinder_bind(accelerator.c_str(), on_keybinder, binding.get())) {
-    return std::unexpected("failed to register shortcut " + accelerator +
-                           " (already taken by another program?)");
+  auto binding = std::make_unique<Binding>();
+  binding->accelerator = accelerator;
+  binding->on_press = std::move(on_press);
+  binding->keycode = XKeysymToKeycode(x_display(), gdk_keyval_to_lower(keyval));
+  binding->modifiers = x_modifiers(mods);
+  if (binding->keycode == 0) return std::unexpected("no key for shortcut " + accelerator);
+
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned ignored : kIgnored) {
+    XGrabKey(x_display(), static_cast<int>(binding->keycode), binding->modifiers | ignored,
+             x_root(), False, GrabModeAsync, GrabModeAsync);
   }
-  bindings_[accelerator] = std::move(binding);
+  if (gdk_x11_display_error_trap_pop(display) != 0) {
+    return std::unexpected("failed to register shortcut " + accelerator +
+                           " (already taken by another program)");
+  }
+  bindings_.push_back(std::move(binding));
   return {};
 }
 

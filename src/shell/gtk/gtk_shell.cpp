@@ -55,10 +55,10 @@ std::string load_shell_script(const char* path, const std::string& origin) {
 
 std::string mime_type_for(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".svg", "image/svg+xml"},    {".png", "image/png"},
-      {".jpg", "image/jpeg"},       {".ico", "image/x-icon"},     {".json", "application/json"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},       {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".ico", "image/x-icon"},    {".json", "application/json"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".txt", "text/plain"},
       {".wasm", "application/wasm"}, {".map", "application/json"}};
   for (const auto& [ext, type] : kTypes) {
     if (path.ends_with(ext)) return std::string(type);
@@ -115,9 +115,7 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-std::string GtkShell::app_origin() const {
-  return std::string(kPageScheme) + "://" + kPageHost;
-}
+std::string GtkShell::app_origin() const { return std::string(kPageScheme) + "://" + kPageHost; }
 
 std::string GtkShell::page_url() const {
   if (config_.dev_url) return *config_.dev_url;
@@ -206,21 +204,21 @@ WebKitWebView* GtkShell::create_web_view() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started",
-                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer data) {
-                       auto* self = static_cast<GtkShell*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, self->config_.product_name.c_str());
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
-                                          return GTK_WIDGET(static_cast<GtkShell*>(d)->view_);
-                                        }),
-                                        self);
-                     })),
-                     this);
+    g_signal_connect(
+        context_, "automation-started",
+        G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* self = static_cast<GtkShell*>(data);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, self->config_.product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                             return GTK_WIDGET(static_cast<GtkShell*>(d)->view_);
+                           }),
+                           self);
+        })),
+        this);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -239,13 +237,14 @@ WebKitWebView* GtkShell::create_web_view() {
   webkit_user_script_unref(isolated_script);
   webkit_user_script_unref(page_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          kScriptWorld);
+                                                                         kScriptWorld);
   g_signal_connect(content, "script-message-with-reply-received::talvora",
                    G_CALLBACK(on_script_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, g_getenv("TALVORA_GPU") != nullptr ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TALVORA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
@@ -260,18 +259,18 @@ WebKitWebView* GtkShell::create_web_view() {
     webkit_web_view_set_background_color(view, &clear);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
-                     static_cast<GtkShell*>(data)->exit(0);
-                   })),
-                   this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK((+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     std::cerr << "[shell] web process ended (reason " << reason
-                               << "); reloading the page" << std::endl;
-                     webkit_web_view_reload(v);
-                   })),
-                   nullptr);
+  g_signal_connect(
+      view, "close",
+      G_CALLBACK((+[](WebKitWebView*, gpointer data) { static_cast<GtkShell*>(data)->exit(0); })),
+      this);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK((+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+        std::cerr << "[shell] web process ended (reason " << reason << "); reloading the page"
+                  << std::endl;
+        webkit_web_view_reload(v);
+      })),
+      nullptr);
   g_signal_connect(view, "button-press-event",
                    G_CALLBACK((+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
                      auto* self = static_cast<GtkShell*>(data);
@@ -287,8 +286,7 @@ void GtkShell::create_main_window() {
   const WindowConfig& wc = config_.window;
   gtk_window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(gtk_window_, wc.title.c_str());
-  gtk_window_set_default_size(gtk_window_, static_cast<int>(wc.width),
-                              static_cast<int>(wc.height));
+  gtk_window_set_default_size(gtk_window_, static_cast<int>(wc.width), static_cast<int>(wc.height));
   gtk_window_set_decorated(gtk_window_, wc.decorations ? TRUE : FALSE);
   gtk_window_set_keep_above(gtk_window_, wc.always_on_top ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(gtk_window_, wc.skip_taskbar ? TRUE : FALSE);
@@ -321,8 +319,10 @@ void GtkShell::create_main_window() {
                    this);
   attach_window_signals();
   webkit_web_view_load_uri(view_, page_url().c_str());
-  if (wc.visible) gtk_widget_show_all(GTK_WIDGET(gtk_window_));
-  else gtk_widget_show(GTK_WIDGET(view_));
+  if (wc.visible)
+    gtk_widget_show_all(GTK_WIDGET(gtk_window_));
+  else
+    gtk_widget_show(GTK_WIDGET(view_));
 
   // The setup hook runs once the event loop is running.
   g_idle_add_full(
@@ -363,18 +363,19 @@ void forward_notify(GObject*, GParamSpec*, gpointer data) {
 }  // namespace
 
 void GtkShell::attach_window_signals() {
-  g_signal_connect(gtk_window_, "configure-event",
-                   G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
-                     auto* self = static_cast<GtkShell*>(data);
-                     auto& g = self->geometry_;
-                     const bool resized = event->width != g.width || event->height != g.height;
-                     const bool moved = event->x != g.x || event->y != g.y;
-                     g = {event->x, event->y, event->width, event->height};
-                     if (resized) self->fire_window_event(WindowEvent::Resized);
-                     if (moved) self->fire_window_event(WindowEvent::Moved);
-                     return FALSE;
-                   })),
-                   this);
+  g_signal_connect(
+      gtk_window_, "configure-event",
+      G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        auto& g = self->geometry_;
+        const bool resized = event->width != g.width || event->height != g.height;
+        const bool moved = event->x != g.x || event->y != g.y;
+        g = {event->x, event->y, event->width, event->height};
+        if (resized) self->fire_window_event(WindowEvent::Resized);
+        if (moved) self->fire_window_event(WindowEvent::Moved);
+        return FALSE;
+      })),
+      this);
   g_signal_connect(gtk_window_, "focus-in-event",
                    G_CALLBACK(forward_widget_event<WindowEvent::FocusGained>), this);
   g_signal_connect(gtk_window_, "focus-out-event",
@@ -398,8 +399,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   const std::string uri = webkit_uri_request_get_uri(request);
   const std::string own = self->config_.dev_url ? *self->config_.dev_url : self->app_origin() + "/";
   const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && main_frame &&
-      uri.starts_with(own)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && main_frame && uri.starts_with(own)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -420,8 +420,8 @@ void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer d
   std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string host = [&] {
     GCharPtr h(g_uri_parse_scheme(webkit_uri_scheme_request_get_uri(request)));
-    GUri* parsed = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE,
-                               nullptr);
+    GUri* parsed =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     std::string out = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     if (parsed) g_uri_unref(parsed);
     return out;
@@ -429,8 +429,8 @@ void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer d
   if (path.empty() || path == "/") path = "/index.html";
   GBytes* bytes = nullptr;
   if (host == kPageHost && path.find("..") == std::string::npos) {
-    bytes = g_resources_lookup_data(("/page" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                    nullptr);
+    bytes =
+        g_resources_lookup_data(("/page" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   }
   if (bytes == nullptr) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
@@ -460,14 +460,14 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     WebKitScriptMessageReply* reply;
     JSCContext* context;
   };
-  auto pending = std::shared_ptr<Pending>(
-      new Pending{webkit_script_message_reply_ref(reply),
-                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-      [](Pending* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
-      });
+  auto pending =
+      std::shared_ptr<Pending>(new Pending{webkit_script_message_reply_ref(reply),
+                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                               [](Pending* p) {
+                                 webkit_script_message_reply_unref(p->reply);
+                                 g_object_unref(p->context);
+                                 delete p;
+                               });
   auto answered = std::make_shared<std::atomic<bool>>(false);
   InvokeRouter::Respond respond = [self, pending, answered](bool ok, std::string json) {
     if (answered->exchange(true)) return;
@@ -560,7 +560,8 @@ void GtkShell::handle_facility(const std::string& cmd, const Json& args,
       return ok({{"width", w * scale}, {"height", h * scale}});
     }
     if (cmd == "plugin:window|scale_factor") return ok(scale);
-    if (cmd == "plugin:window|is_visible") return ok(gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0);
+    if (cmd == "plugin:window|is_visible")
+      return ok(gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0);
     if (cmd == "plugin:window|is_focused") return ok(gtk_window_is_active(gtk_window_) != 0);
     if (cmd == "plugin:window|is_decorated") return ok(gtk_window_get_decorated(gtk_window_) != 0);
     if (cmd == "plugin:window|is_resizable") return ok(gtk_window_get_resizable(gtk_window_) != 0);
@@ -582,8 +583,8 @@ void GtkShell::handle_facility(const std::string& cmd, const Json& args,
       return ok(nullptr);
     }
     if (cmd == "plugin:window|set_min_size") {
-      auto r = win->set_min_size(
-          {args.value("width", 0.0) / scale, args.value("height", 0.0) / scale});
+      auto r =
+          win->set_min_size({args.value("width", 0.0) / scale, args.value("height", 0.0) / scale});
       return r ? ok(nullptr) : fail(r.error());
     }
   }

@@ -14,12 +14,11 @@ namespace {
 void clear_widget_background(GtkWidget* widget) {
   static GtkCssProvider* provider = [] {
     GtkCssProvider* p = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(p, "* { background-color: transparent; box-shadow: none; }",
-                                    -1, nullptr);
+    gtk_css_provider_load_from_data(p, "* { background-color: transparent; box-shadow: none; }", -1,
+                                    nullptr);
     return p;
   }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
-                                 GTK_STYLE_PROVIDER(provider),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
@@ -44,7 +43,8 @@ void apply_native(const NativeWindowPtrs& ptrs) {
   GdkScreen* screen = gtk_widget_get_screen(widget);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
   // The visual can only change while the window is not realized.
-  if (rgba != nullptr && gtk_widget_get_visual(widget) != rgba && !gtk_widget_get_realized(widget)) {
+  if (rgba != nullptr && gtk_widget_get_visual(widget) != rgba &&
+      !gtk_widget_get_realized(widget)) {
     gtk_widget_set_visual(widget, rgba);
   }
   gtk_widget_set_app_paintable(widget, TRUE);

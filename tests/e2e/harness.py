@@ -1,0 +1,172 @@
+"""Runs the real executable for end-to-end tests: a private X server, optionally a compositor,
+and the app driven through WebKitWebDriver. Every process started here is stopped by its PID."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def app_binary() -> str:
+    binary = os.environ.get("TALVORA_BIN") or str(REPO / "build" / "dev" / "src" / "talvora")
+    if not Path(binary).exists():
+        raise RuntimeError(f"talvora executable not found at {binary} (set TALVORA_BIN)")
+    return binary
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Process:
+    """A child process stopped by its PID: SIGTERM, then SIGKILL."""
+
+    def __init__(self, args, env=None, stdout=None, stderr=None):
+        self.args = args
+        self.popen = subprocess.Popen(args, env=env, stdout=stdout or subprocess.DEVNULL,
+                                      stderr=stderr or subprocess.STDOUT,
+                                      start_new_session=True)
+        self.pid = self.popen.pid
+
+    def alive(self) -> bool:
+        return self.popen.poll() is None
+
+    def stop(self, timeout=5.0):
+        if not self.alive():
+            return
+        os.kill(self.pid, signal.SIGTERM)
+        try:
+            self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.pid, signal.SIGKILL)
+            self.popen.wait()
+
+
+class XServer:
+    """Xvfb on a free display number, optionally with a compositing manager."""
+
+    def __init__(self, width=1920, height=1080, compositor=False):
+        self.number = self._free_display()
+        self.display = f":{self.number}"
+        self.xvfb = Process(["Xvfb", self.display, "-screen", "0", f"{width}x{height}x24",
+                             "-noreset", "-nolisten", "tcp"])
+        wait_until(lambda: Path(f"/tmp/.X11-unix/X{self.number}").exists(), what="Xvfb")
+        self.compositor = None
+        if compositor:
+            env = dict(os.environ, DISPLAY=self.display)
+            tool = shutil.which("xcompmgr")
+            args = [tool, "-n"] if tool else ["picom", "--backend", "xrender"]
+            self.compositor = Process(args, env=env)
+            time.sleep(0.5)
+
+    @staticmethod
+    def _free_display() -> int:
+        for n in range(90, 200):
+            if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+                return n
+        raise RuntimeError("no free X display number")
+
+    def env(self) -> dict:
+        return {"DISPLAY": self.display}
+
+    def stop(self):
+        if self.compositor:
+            self.compositor.stop()
+        self.xvfb.stop()
+
+
+class App:
+    """The real executable under WebKitWebDriver. `log()` is everything it printed."""
+
+    INVOKE = """
+      const [cmd, args, done] = arguments;
+      window.__TALVORA__.invoke(cmd, args).then(
+        (value) => done({ ok: true, value }),
+        (error) => done({ ok: false, error }));
+    """
+
+    def __init__(self, xserver: XServer, extra_env=None, args=None):
+        self.home = Path(tempfile.mkdtemp(prefix="talvora-e2e-"))
+        self.log_path = self.home / "app.log"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        env.update(xserver.env())
+        env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_CACHE_HOME": str(self.home / "cache"),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_RUNTIME_DIR": str(self.home / "run"),
+            "NO_AT_BRIDGE": "1",
+        })
+        (self.home / "run").mkdir(mode=0o700)
+        env.update(extra_env or {})
+        options = Options()
+        options.binary_location = app_binary()
+        options.add_argument("--automation")
+        for a in args or []:
+            options.add_argument(a)
+        options.set_capability("browserName", "Talvora")
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(env)
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver",
+                                              port=free_port(), options=options,
+                                              service_log_path=str(self.log_path))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(30)
+        self.env = env
+        wait_until(lambda: self.driver.execute_script("return !!window.__TALVORA__"),
+                   what="the page bridge")
+
+    def invoke(self, cmd, args=None):
+        """Returns {'ok': True, 'value': ...} or {'ok': False, 'error': ...}."""
+        return self.driver.execute_async_script(self.INVOKE, cmd, args or {})
+
+    def value(self, cmd, args=None):
+        reply = self.invoke(cmd, args)
+        assert reply["ok"], f"{cmd} failed: {reply['error']}"
+        return reply.get("value")
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def app_pids(self):
+        """PIDs of the running talvora processes started for this app."""
+        out = subprocess.run(["pgrep", "-f", app_binary()], capture_output=True, text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def stop(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def xdotool(xserver: XServer, *args):
+    subprocess.run(["xdotool", *args], env=dict(os.environ, **xserver.env()), check=True)
