@@ -153,7 +153,7 @@ def test_foreign_pages_never_load_and_cannot_invoke(app, foreign_site):
 def test_quit_app_ends_the_process(app):
     pids = app.app_pids()
     assert pids
-    app.driver.execute_script("window.__TALVORA__.invoke('quit_app')")
+    app.driver.execute_script("setTimeout(() => window.__TALVORA__.invoke('quit_app'), 200)")
     wait_until(lambda: not any(os.path.exists(f"/proc/{p}") and
                                open(f"/proc/{p}/stat").read().split()[2] != "Z" for p in pids),
                what="the process to end")
