@@ -43,11 +43,11 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
 class Process:
     """A child process stopped by its PID: SIGTERM, then SIGKILL."""
 
-    def __init__(self, args, env=None, stdout=None, stderr=None):
+    def __init__(self, args, env=None, stdout=None, stderr=None, pass_fds=()):
         self.args = args
         self.popen = subprocess.Popen(args, env=env, stdout=stdout or subprocess.DEVNULL,
                                       stderr=stderr or subprocess.STDOUT,
-                                      start_new_session=True)
+                                      start_new_session=True, pass_fds=pass_fds)
         self.pid = self.popen.pid
 
     def alive(self) -> bool:
@@ -68,11 +68,17 @@ class XServer:
     """Xvfb on a free display number, optionally with a compositing manager."""
 
     def __init__(self, width=1920, height=1080, compositor=False):
-        self.number = self._free_display()
-        self.display = f":{self.number}"
-        self.xvfb = Process(["Xvfb", self.display, "-screen", "0", f"{width}x{height}x24",
-                             "-noreset", "-nolisten", "tcp"])
-        wait_until(lambda: Path(f"/tmp/.X11-unix/X{self.number}").exists(), what="Xvfb")
+        # Xvfb picks a free display number itself and reports it on the pipe.
+        read_fd, write_fd = os.pipe()
+        self.xvfb = Process(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                             f"{width}x{height}x24", "-noreset", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
         self.compositor = None
         if compositor:
             env = dict(os.environ, DISPLAY=self.display)
@@ -80,13 +86,6 @@ class XServer:
             args = [tool, "-n"] if tool else ["picom", "--backend", "xrender"]
             self.compositor = Process(args, env=env)
             time.sleep(0.5)
-
-    @staticmethod
-    def _free_display() -> int:
-        for n in range(90, 200):
-            if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
-                return n
-        raise RuntimeError("no free X display number")
 
     def env(self) -> dict:
         return {"DISPLAY": self.display}
