@@ -2,12 +2,113 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace talvora::capture {
 
 namespace {
-constexpr int kWeightBits = 14;
+
+// Weights in 1/256: a vertical sum of 8-bit values then fits 16 bits (twice as many values per
+// vector instruction), and the horizontal sum 32 bits. Coverage in 1/256 of a pixel is far finer
+// than the 8-bit output can show.
+constexpr int kWeightBits = 8;
 constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
+
+template <int kTaps>
+[[gnu::always_inline]] inline void vertical(const std::uint8_t* const* rows, const std::uint16_t* w,
+                                            std::size_t n, std::uint16_t* out) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint16_t sum = 0;
+    for (int t = 0; t < kTaps; ++t) sum = std::uint16_t(sum + w[t] * rows[t][k]);
+    out[k] = sum;
+  }
+}
+
+// One pixel's four channels as one small vector (GCC vector extensions: SIMD where the target has
+// it, plain code elsewhere).
+using U16x4 = std::uint16_t __attribute__((vector_size(8)));
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+using U8x4 = std::uint8_t __attribute__((vector_size(4)));
+
+template <int kTaps>
+[[gnu::always_inline]] inline void horizontal(const std::uint16_t* row, const int* first,
+                                              const std::uint16_t* w, int width,
+                                              std::uint8_t* out) {
+  constexpr int shift = 2 * kWeightBits;
+  for (int x = 0; x < width; ++x) {
+    const std::uint16_t* in = row + static_cast<std::size_t>(first[x]) * 4;
+    const std::uint16_t* wx = w + static_cast<std::size_t>(x) * kTaps;
+    U32x4 sum = U32x4{} + (1u << (shift - 1));
+    for (int t = 0; t < kTaps; ++t) {
+      U16x4 pixel;
+      std::memcpy(&pixel, in + t * 4, sizeof pixel);
+      sum += __builtin_convertvector(pixel, U32x4) * std::uint32_t{wx[t]};
+    }
+    const U8x4 result = __builtin_convertvector(sum >> shift, U8x4);
+    std::memcpy(out + static_cast<std::size_t>(x) * 4, &result, sizeof result);
+  }
+}
+
+// Generic loops for larger reductions, where speed matters less.
+void vertical_any(const std::uint8_t* const* rows, const std::uint16_t* w, int taps, std::size_t n,
+                  std::uint16_t* out) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint32_t sum = 0;
+    for (int t = 0; t < taps; ++t) sum += std::uint32_t{w[t]} * rows[t][k];
+    out[k] = static_cast<std::uint16_t>(sum);
+  }
+}
+
+void horizontal_any(const std::uint16_t* row, const int* first, const std::uint16_t* w, int taps,
+                    int width, std::uint8_t* out) {
+  constexpr int shift = 2 * kWeightBits;
+  for (int x = 0; x < width; ++x) {
+    const std::uint16_t* in = row + static_cast<std::size_t>(first[x]) * 4;
+    const std::uint16_t* wx = w + static_cast<std::size_t>(x) * taps;
+    for (int ch = 0; ch < 4; ++ch) {
+      std::uint64_t c = 1u << (shift - 1);
+      for (int t = 0; t < taps; ++t) c += std::uint64_t{wx[t]} * in[t * 4 + ch];
+      out[x * 4 + ch] = static_cast<std::uint8_t>(c >> shift);
+    }
+  }
+}
+
+// Built for AVX2 as well where the processor has it.
+[[gnu::target_clones("avx2", "default")]] void vertical_pass(const std::uint8_t* const* rows,
+                                                             const std::uint16_t* w, int taps,
+                                                             std::size_t n, std::uint16_t* out) {
+  switch (taps) {
+    case 1:
+      return vertical<1>(rows, w, n, out);
+    case 2:
+      return vertical<2>(rows, w, n, out);
+    case 3:
+      return vertical<3>(rows, w, n, out);
+    case 4:
+      return vertical<4>(rows, w, n, out);
+    default:
+      return vertical_any(rows, w, taps, n, out);
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void horizontal_pass(const std::uint16_t* row,
+                                                               const int* first,
+                                                               const std::uint16_t* w, int taps,
+                                                               int width, std::uint8_t* out) {
+  switch (taps) {
+    case 1:
+      return horizontal<1>(row, first, w, width, out);
+    case 2:
+      return horizontal<2>(row, first, w, width, out);
+    case 3:
+      return horizontal<3>(row, first, w, width, out);
+    case 4:
+      return horizontal<4>(row, first, w, width, out);
+    default:
+      return horizontal_any(row, first, w, taps, width, out);
+  }
+}
+
 }  // namespace
 
 std::optional<ImageSize> scaled_size(int width, int height) {
@@ -18,35 +119,36 @@ std::optional<ImageSize> scaled_size(int width, int height) {
 }
 
 void AreaDownscaler::build_taps(int source_length, int target_length, Taps& taps) {
-  taps.first.assign(static_cast<std::size_t>(target_length), 0);
-  taps.count.assign(static_cast<std::size_t>(target_length), 0);
-  taps.offset.assign(static_cast<std::size_t>(target_length), 0);
-  taps.weight.clear();
   const double step = static_cast<double>(source_length) / target_length;
+  taps.count = 1;
+  for (int i = 0; i < target_length; ++i) {
+    const int first = static_cast<int>(i * step);
+    const int last = std::min(static_cast<int>(std::ceil((i + 1) * step)), source_length) - 1;
+    taps.count = std::max(taps.count, last - first + 1);
+  }
+  taps.first.assign(static_cast<std::size_t>(target_length), 0);
+  taps.weight.assign(static_cast<std::size_t>(target_length) * taps.count, 0);
   for (int i = 0; i < target_length; ++i) {
     const double begin = i * step;
     const double end = std::min<double>((i + 1) * step, source_length);
-    const int first = static_cast<int>(begin);
-    const int last = std::min(static_cast<int>(std::ceil(end)), source_length) - 1;
+    // Output i reads taps.count pixels from `first`; near the end it starts earlier, so every
+    // read stays inside the source (the extra pixels weigh 0).
+    const int first = std::min(static_cast<int>(begin), source_length - taps.count);
     taps.first[i] = first;
-    taps.offset[i] = static_cast<int>(taps.weight.size());
+    std::uint16_t* w = taps.weight.data() + static_cast<std::size_t>(i) * taps.count;
     std::uint32_t sum = 0;
-    std::uint16_t heaviest_weight = 0;
-    std::size_t heaviest = taps.weight.size();
-    for (int j = first; j <= last; ++j) {
-      const double overlap = std::min<double>(j + 1, end) - std::max<double>(j, begin);
-      const auto w = static_cast<std::uint16_t>(std::lround(overlap / step * kWeightOne));
-      if (w > heaviest_weight) {
-        heaviest_weight = w;
-        heaviest = taps.weight.size();
-      }
-      taps.weight.push_back(w);
-      sum += w;
+    int heaviest = 0;
+    for (int t = 0; t < taps.count; ++t) {
+      const int j = first + t;
+      const double overlap =
+          std::max(0.0, std::min<double>(j + 1, end) - std::max<double>(j, begin));
+      w[t] = static_cast<std::uint16_t>(std::lround(overlap / step * kWeightOne));
+      sum += w[t];
+      if (w[t] > w[heaviest]) heaviest = t;
     }
     // Rounding may miss the exact total by a unit or two: the heaviest tap absorbs it, so flat
     // areas keep their exact value.
-    taps.weight[heaviest] = static_cast<std::uint16_t>(taps.weight[heaviest] + kWeightOne - sum);
-    taps.count[i] = last - first + 1;
+    w[heaviest] = static_cast<std::uint16_t>(w[heaviest] + kWeightOne - sum);
   }
 }
 
@@ -56,44 +158,16 @@ void AreaDownscaler::scale(const std::uint8_t* source, ImageSize source_size, in
   build_taps(source_size.height, target_size.height, rows_);
   const std::size_t row_values = static_cast<std::size_t>(source_size.width) * 4;
   row_.resize(row_values);
-  sums_.resize(row_values);
-  std::uint32_t* const sums = sums_.data();
+  std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(rows_.count));
 
   for (int y = 0; y < target_size.height; ++y) {
-    // Vertical pass: the output row's source rows, weighted, into row_ (8 fractional bits).
-    std::fill(sums, sums + row_values, 0u);
-    const int offset = rows_.offset[y];
-    for (int t = 0; t < rows_.count[y]; ++t) {
-      const std::uint32_t w = rows_.weight[offset + t];
-      const std::uint8_t* in =
-          source + static_cast<std::size_t>(rows_.first[y] + t) * source_stride;
-      std::uint32_t* acc = sums;
-      for (std::size_t k = 0; k < row_values; ++k) acc[k] += w * in[k];
+    for (int t = 0; t < rows_.count; ++t) {
+      rows[t] = source + static_cast<std::size_t>(rows_.first[y] + t) * source_stride;
     }
-    for (std::size_t k = 0; k < row_values; ++k) {
-      row_[k] =
-          static_cast<std::uint16_t>((sums[k] + (1u << (kWeightBits - 9))) >> (kWeightBits - 8));
-    }
-    // Horizontal pass.
-    std::uint8_t* out = target + static_cast<std::size_t>(y) * target_stride;
-    for (int x = 0; x < target_size.width; ++x) {
-      std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-      const std::uint16_t* in = row_.data() + static_cast<std::size_t>(columns_.first[x]) * 4;
-      const std::uint16_t* w = columns_.weight.data() + columns_.offset[x];
-      for (int t = 0; t < columns_.count[x]; ++t, in += 4) {
-        c0 += w[t] * std::uint32_t{in[0]};
-        c1 += w[t] * std::uint32_t{in[1]};
-        c2 += w[t] * std::uint32_t{in[2]};
-        c3 += w[t] * std::uint32_t{in[3]};
-      }
-      constexpr int shift = kWeightBits + 8;
-      constexpr std::uint32_t half = 1u << (shift - 1);
-      out[0] = static_cast<std::uint8_t>((c0 + half) >> shift);
-      out[1] = static_cast<std::uint8_t>((c1 + half) >> shift);
-      out[2] = static_cast<std::uint8_t>((c2 + half) >> shift);
-      out[3] = static_cast<std::uint8_t>((c3 + half) >> shift);
-      out += 4;
-    }
+    vertical_pass(rows.data(), rows_.weight.data() + static_cast<std::size_t>(y) * rows_.count,
+                  rows_.count, row_values, row_.data());
+    horizontal_pass(row_.data(), columns_.first.data(), columns_.weight.data(), columns_.count,
+                    target_size.width, target + static_cast<std::size_t>(y) * target_stride);
   }
 }
 

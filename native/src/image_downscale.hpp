@@ -20,26 +20,26 @@ struct ImageSize {
 std::optional<ImageSize> scaled_size(int width, int height);
 
 // Area averaging of 4-byte pixels (each byte averaged on its own): every output pixel is the mean
-// of the source area it covers, partial pixels weighted by coverage. Output no larger than input.
-// Keeps its scratch memory between calls.
+// of the source area it covers, partial pixels weighted by coverage. Only shrinks, by at most 64
+// in each direction. Keeps its scratch memory between calls.
 class AreaDownscaler {
  public:
   void scale(const std::uint8_t* source, ImageSize source_size, int source_stride,
              std::uint8_t* target, ImageSize target_size, int target_stride);
 
- private:
+  // Each output index's source indices and weights, all padded to the same tap count (extra taps
+  // weigh 0), so the inner loops have a fixed length.
   struct Taps {
+    int count = 0;                      // taps per output index
     std::vector<int> first;             // first source index per output index
-    std::vector<int> count;             // number of source indices per output index
-    std::vector<std::uint16_t> weight;  // per tap, each output's weights sum to kWeightOne
-    std::vector<int> offset;            // where each output's weights start
+    std::vector<std::uint16_t> weight;  // count per output index, summing to 256
   };
   static void build_taps(int source_length, int target_length, Taps& taps);
 
+ private:
   Taps columns_;
   Taps rows_;
-  std::vector<std::uint32_t> sums_;  // one output row's weighted source rows
-  std::vector<std::uint16_t> row_;   // the same, averaged, with 8 fractional bits
+  std::vector<std::uint16_t> row_;  // one vertically averaged row, 8 fractional bits
 };
 
 }  // namespace talvora::capture

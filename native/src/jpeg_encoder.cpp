@@ -26,9 +26,10 @@ std::optional<std::span<const std::uint8_t>> JpegEncoder::encode(const std::uint
     if (buffer_ == nullptr) return std::nullopt;
   }
   unsigned long size = capacity_;
+  // The fast integer DCT: at quality 50 its error is far below the quantisation's.
   const int format = layout == PixelLayout::bgrx ? TJPF_BGRX : TJPF_RGBX;
   if (tjCompress2(handle_, pixels, width, stride, height, format, &buffer_, &size, TJSAMP_420,
-                  quality, TJFLAG_NOREALLOC) != 0) {
+                  quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
     return std::nullopt;
   }
   return std::span<const std::uint8_t>(buffer_, size);
