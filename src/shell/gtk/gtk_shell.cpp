@@ -117,6 +117,17 @@ GtkShell::~GtkShell() {
 
 std::string GtkShell::app_origin() const { return std::string(kPageScheme) + "://" + kPageHost; }
 
+// The origin the bridge serves: the embedded page's, or the development server's.
+std::string GtkShell::page_origin() const {
+  if (!config_.dev_url) return app_origin();
+  GUri* uri = g_uri_parse(config_.dev_url->c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return app_origin();
+  std::string origin = std::string(g_uri_get_scheme(uri)) + "://" + g_uri_get_host(uri);
+  if (g_uri_get_port(uri) > 0) origin += ":" + std::to_string(g_uri_get_port(uri));
+  g_uri_unref(uri);
+  return origin;
+}
+
 std::string GtkShell::page_url() const {
   if (config_.dev_url) return *config_.dev_url;
   return app_origin() + "/" + config_.page_path;
@@ -222,9 +233,8 @@ WebKitWebView* GtkShell::create_web_view() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string origin = config_.dev_url ? std::string() : app_origin();
-  const std::string isolated =
-      load_shell_script("/shell/bridge/isolated_world.js", origin.empty() ? "" : origin);
+  const std::string origin = page_origin();
+  const std::string isolated = load_shell_script("/shell/bridge/isolated_world.js", origin);
   const std::string page = load_shell_script("/shell/bridge/page_world.js", origin);
   WebKitUserScript* isolated_script = webkit_user_script_new_for_world(
       isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -397,7 +407,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(action_decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  const std::string own = self->config_.dev_url ? *self->config_.dev_url : self->app_origin() + "/";
+  const std::string own = self->page_origin() + "/";
   const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && main_frame && uri.starts_with(own)) {
     webkit_policy_decision_use(decision);

@@ -87,6 +87,7 @@ class GtkShell final : public Shell {
   WebKitWebView* create_web_view();
   void attach_window_signals();
   std::string app_origin() const;
+  std::string page_origin() const;
   std::string page_url() const;
   void handle_facility(const std::string& cmd, const Json& args,
                        const InvokeRouter::Respond& respond);
