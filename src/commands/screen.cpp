@@ -1,0 +1,26 @@
+// The screenshot command, over the capture library.
+#include <string>
+
+#include "commands/command_table.hpp"
+#include "platform/native_bridge.hpp"
+
+namespace talvora::commands {
+namespace {
+
+boost::asio::awaitable<CommandResult> capture_screen(AppHandle app, Json) {
+  auto library = platform::resolve_helper_dylib(app);
+  if (!library) co_return fail(library.error());
+  auto image = platform::capture_screen_native(*library);
+  if (!image) {
+    co_return fail(AppError::screen_capture("screen capture failed: " + image.error().display()));
+  }
+  if (image->empty())
+    co_return fail(AppError::screen_capture("screen capture returned empty data"));
+  co_return Json(std::move(*image));
+}
+
+}  // namespace
+
+void register_screen_commands(CommandTable& table) { table.add("capture_screen", &capture_screen); }
+
+}  // namespace talvora::commands

@@ -1,0 +1,33 @@
+// The credential commands on a session bus where no Secret Service runs.
+#include <gtest/gtest.h>
+
+#include "keyring_fixture.hpp"
+#include "recording_shell.hpp"
+
+namespace talvora {
+namespace {
+
+TEST(NoKeyring, EveryCredentialCommandFailsWithAnAuthError) {
+  testing::PrivateSessionBus bus;
+  commands::CommandTable table;
+  commands::register_auth_commands(table);
+  testing::RecordingShell shell;
+  AppState state;
+  const AppHandle app{&shell, &state, {}};
+
+  const std::vector<std::pair<std::string, commands::Json>> calls = {
+      {"get_auth_tokens", commands::Json::object()},
+      {"clear_auth_tokens", commands::Json::object()},
+      {"save_auth_tokens", {{"accessToken", "a"}, {"refreshToken", "r"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    auto result = testing::run_command(table, name, app, args);
+    ASSERT_FALSE(result.has_value()) << name << " answered " << result->dump();
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Auth) << name;
+    EXPECT_TRUE(result.error().display().starts_with("Auth error: Secret Service unavailable: "))
+        << result.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace talvora
