@@ -1,0 +1,99 @@
+"""The recognition stand-in refuses what the real service refuses and ends streams like it.
+
+Run: /usr/bin/python3 -m pytest devservices/recognition
+"""
+
+import asyncio
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QUERY = ("model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
+         "&interim_results=true&endpointing=300&smart_format=true")
+KEY = "pytest-key"
+
+
+@pytest.fixture(scope="module")
+def standin():
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["sh", os.path.join(HERE, "make_cert.sh"), tmp], check=True)
+        port_file = os.path.join(tmp, "port")
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"),
+                                 "--cert", os.path.join(tmp, "server.pem"),
+                                 "--key", os.path.join(tmp, "server.key"),
+                                 "--port", "0", "--port-file", port_file, "--api-key", KEY,
+                                 "--idle-timeout", "1"])
+        try:
+            for _ in range(300):
+                if os.path.exists(port_file):
+                    break
+                time.sleep(0.05)
+            with open(port_file) as f:
+                port = int(f.read())
+            context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
+            yield f"wss://localhost:{port}", context
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=10)
+
+
+def status_of(url, context, headers):
+    async def attempt():
+        try:
+            async with websockets.connect(url, ssl=context, extra_headers=headers):
+                return 101
+        except websockets.exceptions.InvalidStatusCode as refused:
+            return refused.status_code
+    return asyncio.run(attempt())
+
+
+@pytest.mark.parametrize("path,headers,status", [
+    ("/v1/listen?" + QUERY, {"Authorization": "Token " + KEY}, 101),
+    ("/v1/listen?" + QUERY, {"Authorization": "Token other"}, 401),
+    ("/v1/listen?" + QUERY, {"Authorization": "Bearer " + KEY}, 401),
+    ("/v1/listen?" + QUERY, {}, 401),
+    ("/v1/listen?" + QUERY.replace("model=nova-3&", "") + "&model=nova-3",
+     {"Authorization": "Token " + KEY}, 400),
+    ("/v2/listen?" + QUERY, {"Authorization": "Token " + KEY}, 404),
+])
+def test_upgrade_checks(standin, path, headers, status):
+    base, context = standin
+    assert status_of(base + path, context, headers) == status
+
+
+def test_close_stream_flushes_metadata_and_closes_normally(standin):
+    base, context = standin
+
+    async def session():
+        async with websockets.connect(base + "/v1/listen?" + QUERY, ssl=context,
+                                      extra_headers={"Authorization": "Token " + KEY}) as ws:
+            await ws.send(json.dumps({"type": "KeepAlive"}))
+            await ws.send(bytes(3200))
+            await ws.send(json.dumps({"type": "CloseStream"}))
+            messages = [json.loads(m) async for m in ws]
+            return messages, ws.close_code
+
+    messages, code = asyncio.run(session())
+    assert messages[-1]["type"] == "Metadata"
+    assert code == 1000
+
+
+def test_idle_connection_is_closed_by_the_service(standin):
+    base, context = standin
+
+    async def session():
+        async with websockets.connect(base + "/v1/listen?" + QUERY, ssl=context,
+                                      extra_headers={"Authorization": "Token " + KEY}) as ws:
+            await ws.wait_closed()
+            return ws.close_code
+
+    assert asyncio.run(session()) == 1011
