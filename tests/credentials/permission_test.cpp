@@ -1,6 +1,5 @@
 // Screen and microphone permission answers against a real X server and sound server, and the
 // settings launcher with stand-in settings programs on PATH.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "processes.hpp"
 #include "recording_shell.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace talvora {
 namespace {
@@ -38,40 +38,9 @@ class PermissionTest : public ::testing::Test {
 
 // ---- Screen ---------------------------------------------------------------------------------
 
-// Xvfb on a display number of its own choosing.
-class VirtualDisplay {
- public:
-  explicit VirtualDisplay(const fs::path& log) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                 "640x480x24"},
-        testing::SpawnOptions{.log = log, .fd3 = fds[1]});
-    ::close(fds[1]);
-    std::string number;
-    wait_until([&] {
-      char c;
-      while (::read(fds[0], &c, 1) == 1) {
-        if (c == '\n') return true;
-        number += c;
-      }
-      return false;
-    });
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number;
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<ChildProcess> server_;
-  std::string name_;
-};
-
 TEST_F(PermissionTest, ScreenIsGrantedWhenTheRootWindowCanBeRead) {
-  VirtualDisplay display(scratch.path() / "xvfb.log");
-  ScopedEnv env{{"DISPLAY", display.name()}};
+  test::XvfbServer display(640, 480);
+  ScopedEnv env{{"DISPLAY", display.display()}};
   auto answer = run("check_screen_permission");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, Json("granted"));
