@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace talvora::capture {
 
 namespace {
 
-// Weights in 1/256: a vertical sum of 8-bit values then fits 16 bits (twice as many values per
-// vector instruction), and the horizontal sum 32 bits. Coverage in 1/256 of a pixel is far finer
-// than the 8-bit output can show.
+// Up to kFastTaps taps per output (shrinking by up to 3 or so, the screens we meet), weights are
+// in 1/256: a vertical sum of 8-bit values then fits 16 bits (twice as many values per vector
+// instruction) and the horizontal sum 32 bits, while each output stays within one level of the
+// exact mean. Larger reductions spread the weight over many taps and need finer weights (1/32768).
+constexpr int kFastTaps = 4;
 constexpr int kWeightBits = 8;
-constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
+constexpr int kFineWeightBits = 15;
 
 template <int kTaps>
 [[gnu::always_inline]] inline void vertical(const std::uint8_t* const* rows, const std::uint16_t* w,
@@ -49,19 +53,20 @@ template <int kTaps>
   }
 }
 
-// Generic loops for larger reductions, where speed matters less.
+// Generic loops for larger reductions (fine weights), where speed matters less.
 void vertical_any(const std::uint8_t* const* rows, const std::uint16_t* w, int taps, std::size_t n,
                   std::uint16_t* out) {
+  constexpr int shift = kFineWeightBits - 8;
   for (std::size_t k = 0; k < n; ++k) {
-    std::uint32_t sum = 0;
+    std::uint32_t sum = 1u << (shift - 1);
     for (int t = 0; t < taps; ++t) sum += std::uint32_t{w[t]} * rows[t][k];
-    out[k] = static_cast<std::uint16_t>(sum);
+    out[k] = static_cast<std::uint16_t>(sum >> shift);
   }
 }
 
 void horizontal_any(const std::uint16_t* row, const int* first, const std::uint16_t* w, int taps,
                     int width, std::uint8_t* out) {
-  constexpr int shift = 2 * kWeightBits;
+  constexpr int shift = kFineWeightBits + 8;
   for (int x = 0; x < width; ++x) {
     const std::uint16_t* in = row + static_cast<std::size_t>(first[x]) * 4;
     const std::uint16_t* wx = w + static_cast<std::size_t>(x) * taps;
@@ -126,8 +131,11 @@ void AreaDownscaler::build_taps(int source_length, int target_length, Taps& taps
     const int last = std::min(static_cast<int>(std::ceil((i + 1) * step)), source_length) - 1;
     taps.count = std::max(taps.count, last - first + 1);
   }
+  taps.weight_bits = taps.count <= kFastTaps ? kWeightBits : kFineWeightBits;
+  const std::uint32_t one = 1u << taps.weight_bits;
   taps.first.assign(static_cast<std::size_t>(target_length), 0);
   taps.weight.assign(static_cast<std::size_t>(target_length) * taps.count, 0);
+  std::vector<std::pair<double, int>> fractions;
   for (int i = 0; i < target_length; ++i) {
     const double begin = i * step;
     const double end = std::min<double>((i + 1) * step, source_length);
@@ -136,19 +144,23 @@ void AreaDownscaler::build_taps(int source_length, int target_length, Taps& taps
     const int first = std::min(static_cast<int>(begin), source_length - taps.count);
     taps.first[i] = first;
     std::uint16_t* w = taps.weight.data() + static_cast<std::size_t>(i) * taps.count;
+    // Each tap's share rounded down, then the units still missing go to the taps that lost the
+    // most in rounding, so the weights sum to exactly `one` and flat areas keep their value.
+    fractions.clear();
     std::uint32_t sum = 0;
-    int heaviest = 0;
     for (int t = 0; t < taps.count; ++t) {
       const int j = first + t;
       const double overlap =
           std::max(0.0, std::min<double>(j + 1, end) - std::max<double>(j, begin));
-      w[t] = static_cast<std::uint16_t>(std::lround(overlap / step * kWeightOne));
+      const double share = overlap / step * one;
+      w[t] = static_cast<std::uint16_t>(share);
       sum += w[t];
-      if (w[t] > w[heaviest]) heaviest = t;
+      fractions.emplace_back(share - w[t], t);
     }
-    // Rounding may miss the exact total by a unit or two: the heaviest tap absorbs it, so flat
-    // areas keep their exact value.
-    w[heaviest] = static_cast<std::uint16_t>(w[heaviest] + kWeightOne - sum);
+    const std::size_t missing = std::min<std::size_t>(one - sum, fractions.size());
+    std::partial_sort(fractions.begin(), fractions.begin() + static_cast<std::ptrdiff_t>(missing),
+                      fractions.end(), std::greater<>());
+    for (std::size_t m = 0; m < missing; ++m) ++w[fractions[m].second];
   }
 }
 

@@ -31,8 +31,9 @@ class AreaDownscaler {
   // weigh 0), so the inner loops have a fixed length.
   struct Taps {
     int count = 0;                      // taps per output index
+    int weight_bits = 8;                // weights sum to 1 << weight_bits
     std::vector<int> first;             // first source index per output index
-    std::vector<std::uint16_t> weight;  // count per output index, summing to 256
+    std::vector<std::uint16_t> weight;  // count per output index
   };
   static void build_taps(int source_length, int target_length, Taps& taps);
 

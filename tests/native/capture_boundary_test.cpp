@@ -2,7 +2,9 @@
 // and buffer release, against a private PulseAudio daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "capture_test_support.hpp"
 #include "support/pulse_server.hpp"
@@ -131,6 +133,22 @@ TEST_F(CaptureBoundaryTest, SystemAudioStartCodesAndLogLines) {
       log.contains("[tap] Failed to start capture: Failed to create process tap "
                    "(PulseAudio error 6)\n"));
   EXPECT_EQ(LastError().text(), mic_error_before);
+}
+
+TEST_F(CaptureBoundaryTest, ConcurrentStartsRegisterExactlyOneCapture) {
+  for (auto [start, stop] : {std::pair{&tv_start_mic, &tv_stop_mic},
+                             std::pair{&tv_start_system_audio, &tv_stop_system_audio}}) {
+    std::thread first([&, start = start] {
+      start(&AudioRecorder::on_audio, &audio_, &StartResults::on_result, &results_);
+    });
+    start(&AudioRecorder::on_audio, &audio_, &StartResults::on_result, &results_);
+    first.join();
+    auto codes = results_.take();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int32_t>{TV_START_ALREADY_RUNNING, TV_START_OK}));
+    stop();
+  }
+  EXPECT_TRUE(eventually([&] { return library_clients(pulse_) == 0; }, 5s));
 }
 
 TEST_F(CaptureBoundaryTest, ScreenCaptureWithNullOutParametersFails) {

@@ -75,6 +75,43 @@ TEST(AreaDownscaler, AveragesTheCoveredAreaWeightedByCoverage) {
   EXPECT_EQ(half[(1 * 2 + 1) * 4], 120);  // (96 + 136 + 104 + 144) / 4
 }
 
+// The definition itself: each output pixel is the coverage-weighted mean of its source area.
+double covered_mean(const std::vector<uint8_t>& source, ImageSize from, ImageSize to, int x, int y,
+                    int channel) {
+  const double sx = double(from.width) / to.width, sy = double(from.height) / to.height;
+  double sum = 0;
+  for (int j = int(y * sy); j < std::min<double>((y + 1) * sy, from.height); ++j) {
+    const double wy = std::min<double>(j + 1, (y + 1) * sy) - std::max<double>(j, y * sy);
+    for (int i = int(x * sx); i < std::min<double>((x + 1) * sx, from.width); ++i) {
+      const double wx = std::min<double>(i + 1, (x + 1) * sx) - std::max<double>(i, x * sx);
+      sum += wx * wy * source[(std::size_t(j) * from.width + i) * 4 + channel];
+    }
+  }
+  return sum / (sx * sy);
+}
+
+TEST(AreaDownscaler, MatchesTheCoverageWeightedMeanEverywhere) {
+  std::mt19937 random(11);
+  for (const auto& [from, to] : {std::pair{ImageSize{2148, 5}, ImageSize{1919, 4}},
+                                 std::pair{ImageSize{40, 30}, ImageSize{20, 15}},
+                                 std::pair{ImageSize{7, 9}, ImageSize{3, 2}},
+                                 std::pair{ImageSize{300, 6}, ImageSize{4, 1}}}) {
+    std::vector<uint8_t> source(std::size_t(from.width) * from.height * 4);
+    for (auto& b : source) b = uint8_t(random());
+    const auto out = scale(source, from, to);
+    for (int y = 0; y < to.height; ++y) {
+      for (int x = 0; x < to.width; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          ASSERT_NEAR(out[(std::size_t(y) * to.width + x) * 4 + c],
+                      covered_mean(source, from, to, x, y, c), 1.0)
+              << from.width << "x" << from.height << " -> " << to.width << "x" << to.height
+              << " at " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(Base64, EncodesLikeTheStandardAcrossBlockBoundaries) {
   const std::pair<std::string, std::string> vectors[] = {{"", ""},
                                                          {"f", "Zg=="},

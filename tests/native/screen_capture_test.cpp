@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "capture_test_support.hpp"
 #include "support/xvfb_server.hpp"
@@ -158,6 +159,31 @@ TEST(ScreenCaptureFailure, WithoutADisplayFailsAndLeavesTheOutParametersAlone) {
   EXPECT_EQ(length, -42);
   EXPECT_TRUE(log.contains("Error: xcb_connect returned nil\n"));
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(ScreenCaptureConcurrency, SimultaneousScreenshotsBothSucceed) {
+  XvfbServer xvfb(1280, 720);
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  paint_grid(xvfb.display(), 1280, 720);
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (auto& text : texts) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < 5; ++i) {
+        uint8_t* buffer = nullptr;
+        int32_t length = 0;
+        if (tv_capture_screen(&buffer, &length) != TV_CAPTURE_OK) return;
+        text.assign(reinterpret_cast<char*>(buffer), std::size_t(length));
+        tv_free_buffer(buffer);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The screen did not change: every thread got the same, complete image.
+  for (const auto& text : texts) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, texts[0]);
+  }
 }
 
 TEST(ScreenCaptureFailure, ARestartedXServerIsPickedUpOnTheNextScreenshot) {
