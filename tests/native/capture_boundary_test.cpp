@@ -70,6 +70,16 @@ TEST_F(CaptureBoundaryTest, MicrophoneStartCodesAndTheLastErrorText) {
   EXPECT_TRUE(log.contains("[mic] Microphone capture started (PulseAudio)\n"));
   EXPECT_EQ(LastError().text(), kNoInputDevice);
 
+  // A sink's monitor as the default source (the server's fallback without any input) is no
+  // microphone.
+  tv_stop_mic();
+  ASSERT_EQ(pulse_.pactl({"set-default-source", "speakers.monitor"}).exit_code, 0);
+  tv_start_mic(&AudioRecorder::on_audio, &audio_, &StartResults::on_result, &results_);
+  EXPECT_EQ(results_.take(), std::vector<int32_t>{TV_START_NO_INPUT_DEVICE});
+  ASSERT_EQ(pulse_.pactl({"set-default-source", "mic"}).exit_code, 0);
+  tv_start_mic(&AudioRecorder::on_audio, &audio_, &StartResults::on_result, &results_);
+  ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
+
   // A second start reports -1 and leaves the running capture alone.
   AudioRecorder second;
   tv_start_mic(&AudioRecorder::on_audio, &second, &StartResults::on_result, &results_);
@@ -87,7 +97,7 @@ TEST_F(CaptureBoundaryTest, MicrophoneStartCodesAndTheLastErrorText) {
        at = text.find("[mic] Microphone capture stopped\n", at + 1)) {
     ++stops;
   }
-  EXPECT_EQ(stops, 2u);
+  EXPECT_EQ(stops, 3u);  // the one before the monitor check, and the two above
 }
 
 TEST_F(CaptureBoundaryTest, SystemAudioStartCodesAndLogLines) {

@@ -137,7 +137,8 @@ std::optional<SourceInfo> PulseConnection::source_info(const std::string& name, 
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* r = static_cast<Reply*>(data);
         if (eol == 0 && info != nullptr) {
-          r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec};
+          r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec,
+                               info->monitor_of_sink != PA_INVALID_INDEX};
           return;
         }
         r->done = true;

@@ -38,6 +38,7 @@ struct SourceInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   pa_sample_spec spec{};
+  bool is_monitor = false;  // carries what a sink plays
 };
 
 // Notifications, each called on the loop thread with the loop locked. They must not block and

@@ -156,14 +156,17 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
   auto newConnection = std::make_unique<PulseConnection>(std::move(events));
 
   // A missing server, a server without a default source and a source without a format are all
-  // "no input device", like an input node that reports 0 Hz and 0 channels.
+  // "no input device", like an input node that reports 0 Hz and 0 channels. So is a default source
+  // that is a sink's monitor (the server's fallback when it has no input at all): recording it
+  // would hear the computer's own output as the user's voice.
   pa_sample_spec hardware{PA_SAMPLE_INVALID, 0, 0};
   std::string source;
   if (newConnection->connect("Talvora microphone") == PA_OK) {
     int error = PA_OK;
     const auto server = newConnection->server_info(error);
     if (server && !server->default_source.empty()) {
-      if (const auto info = newConnection->source_info(server->default_source, error)) {
+      if (const auto info = newConnection->source_info(server->default_source, error);
+          info && !info->is_monitor) {
         hardware = info->spec;
         source = info->name;
       }
