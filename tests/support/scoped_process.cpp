@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -39,6 +40,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+bool is_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');  // the state follows the parenthesised command name
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+}
 
 }  // namespace
 
@@ -138,7 +147,8 @@ bool ScopedProcess::reap(bool block) {
     }
     return false;
   }
-  if (::kill(pid_, 0) != 0 && errno == ESRCH) {
+  // Not our child: gone when it no longer exists or is a zombie waiting for its new parent.
+  if ((::kill(pid_, 0) != 0 && errno == ESRCH) || is_zombie(pid_)) {
     pid_ = -1;
     return true;
   }
