@@ -63,6 +63,7 @@ class User:
     balance: int | float
     last_free_session_end: float | None = None
     resumes: list[dict[str, str]] = field(default_factory=list)
+    credits_requests: int = 0
 
 
 @dataclass
@@ -188,6 +189,7 @@ class BackendHandler(standin.JsonHandler):
             return
         with self.server.lock:
             user = who.user
+            user.credits_requests += 1
             self.send_json(200, {"balance": user.balance,
                                  "last_free_session_end": iso(user.last_free_session_end)})
 
@@ -452,7 +454,8 @@ class BackendHandler(standin.JsonHandler):
         with srv.lock:
             users = [{"id": u.id, "email": u.email, "balance": u.balance,
                       "last_free_session_end": iso(u.last_free_session_end),
-                      "resumes": len(u.resumes)} for u in srv.users.values()]
+                      "resumes": len(u.resumes), "credits_requests": u.credits_requests}
+                     for u in srv.users.values()]
             sessions = [{"id": s.id, "user_id": s.user.id, "mode": s.mode, "ended": s.ended is not None,
                          "end_reason": s.end_reason, "messages": list(s.messages),
                          "heartbeats": s.heartbeats, "client_instance_id": s.client_instance_id,

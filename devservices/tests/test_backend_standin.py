@@ -34,6 +34,8 @@ def test_credits_report_the_account(stack, user_email):
     res = api(stack, "/api/credits", headers={**bearer(token), "Content-Type": "application/json"})
     assert res.status == 200
     assert res.json() == {"balance": 3, "last_free_session_end": "2026-12-01T10:00:00Z"}
+    users = api(stack, "/dev/state").json()["users"]
+    assert next(u for u in users if u["email"] == user_email)["credits_requests"] == 1
 
 
 def forged(stack, **overrides):
