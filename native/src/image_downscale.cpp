@@ -78,10 +78,10 @@ void horizontal_any(const std::uint16_t* row, const int* first, const std::uint1
   }
 }
 
-// Built for AVX2 as well where the processor has it.
-[[gnu::target_clones("avx2", "default")]] void vertical_pass(const std::uint8_t* const* rows,
-                                                             const std::uint16_t* w, int taps,
-                                                             std::size_t n, std::uint16_t* out) {
+// Both passes for any tap count, inlined into each instruction-set variant below.
+[[gnu::always_inline]] inline void vertical_pass(const std::uint8_t* const* rows,
+                                                 const std::uint16_t* w, int taps, std::size_t n,
+                                                 std::uint16_t* out) {
   switch (taps) {
     case 1:
       return vertical<1>(rows, w, n, out);
@@ -96,10 +96,9 @@ void horizontal_any(const std::uint16_t* row, const int* first, const std::uint1
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void horizontal_pass(const std::uint16_t* row,
-                                                               const int* first,
-                                                               const std::uint16_t* w, int taps,
-                                                               int width, std::uint8_t* out) {
+[[gnu::always_inline]] inline void horizontal_pass(const std::uint16_t* row, const int* first,
+                                                   const std::uint16_t* w, int taps, int width,
+                                                   std::uint8_t* out) {
   switch (taps) {
     case 1:
       return horizontal<1>(row, first, w, width, out);
@@ -112,6 +111,24 @@ void horizontal_any(const std::uint16_t* row, const int* first, const std::uint1
     default:
       return horizontal_any(row, first, w, taps, width, out);
   }
+}
+
+// One output row, built twice: for the baseline instruction set and for AVX2, chosen at run time.
+// (Explicit dispatch rather than target_clones: clone resolvers run before sanitizer start-up.)
+void scale_row(const std::uint8_t* const* rows, const std::uint16_t* row_weights, int row_taps,
+               std::size_t row_values, std::uint16_t* row, const int* first,
+               const std::uint16_t* column_weights, int column_taps, int width, std::uint8_t* out) {
+  vertical_pass(rows, row_weights, row_taps, row_values, row);
+  horizontal_pass(row, first, column_weights, column_taps, width, out);
+}
+
+[[gnu::target("avx2")]] void scale_row_avx2(const std::uint8_t* const* rows,
+                                            const std::uint16_t* row_weights, int row_taps,
+                                            std::size_t row_values, std::uint16_t* row,
+                                            const int* first, const std::uint16_t* column_weights,
+                                            int column_taps, int width, std::uint8_t* out) {
+  vertical_pass(rows, row_weights, row_taps, row_values, row);
+  horizontal_pass(row, first, column_weights, column_taps, width, out);
 }
 
 }  // namespace
@@ -171,15 +188,18 @@ void AreaDownscaler::scale(const std::uint8_t* source, ImageSize source_size, in
   const std::size_t row_values = static_cast<std::size_t>(source_size.width) * 4;
   row_.resize(row_values);
   std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(rows_.count));
+  const bool avx2 = __builtin_cpu_supports("avx2");
 
   for (int y = 0; y < target_size.height; ++y) {
     for (int t = 0; t < rows_.count; ++t) {
       rows[t] = source + static_cast<std::size_t>(rows_.first[y] + t) * source_stride;
     }
-    vertical_pass(rows.data(), rows_.weight.data() + static_cast<std::size_t>(y) * rows_.count,
-                  rows_.count, row_values, row_.data());
-    horizontal_pass(row_.data(), columns_.first.data(), columns_.weight.data(), columns_.count,
-                    target_size.width, target + static_cast<std::size_t>(y) * target_stride);
+    const std::uint16_t* row_weights =
+        rows_.weight.data() + static_cast<std::size_t>(y) * rows_.count;
+    std::uint8_t* out = target + static_cast<std::size_t>(y) * target_stride;
+    (avx2 ? scale_row_avx2 : scale_row)(rows.data(), row_weights, rows_.count, row_values,
+                                        row_.data(), columns_.first.data(), columns_.weight.data(),
+                                        columns_.count, target_size.width, out);
   }
 }
 
