@@ -111,11 +111,13 @@ TEST_F(ExportTest, WriteFailingMidwayKeepsTheOldFile) {
   EXPECT_EQ(entries(downloads()), std::vector<std::string>{"t.txt"});
 }
 
-TEST_F(ExportTest, UnwritableOrMissingFolderFailsWithIoAndKeepsTheOldFile) {
+TEST_F(ExportTest, MissingFolderFailsWithIo) {
   auto missing = commands::write_transcript_file(scratch.path() / "nope", "t.txt", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "IO error: No such file or directory");
+}
 
+TEST_F(ExportTest, UnwritableFolderFailsWithIoAndKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   write_file(downloads() / "t.txt", "old transcript");
   fs::permissions(downloads(), fs::perms::owner_read | fs::perms::owner_exec);
