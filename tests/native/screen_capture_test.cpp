@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture_test_support.hpp"
+#include "support/scoped_process.hpp"
 #include "support/xvfb_server.hpp"
 #include "talvora/capture.h"
 
@@ -93,6 +94,36 @@ Decoded decode(const uint8_t* text, int32_t length) {
   return out;
 }
 
+struct Area {
+  int x, y, width, height;
+};
+
+// The image shows `area` of a screen painted by paint_grid: every block centre inside the area,
+// averaged over a small patch, has the block's colour.
+void expect_grid(const Decoded& image, int screen_width, int screen_height, Area area) {
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const double cx = (column + 0.5) * screen_width / kColumns - area.x;
+      const double cy = (row + 0.5) * screen_height / kRows - area.y;
+      if (cx < 3 || cy < 3 || cx > area.width - 3 || cy > area.height - 3) continue;
+      const int x = int(cx * image.width / area.width);
+      const int y = int(cy * image.height / area.height);
+      int r = 0, g = 0, b = 0;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const Rgb p = image.at(x + dx, y + dy);
+          r += p.r, g += p.g, b += p.b;
+        }
+      }
+      const Rgb want = block_colour(column, row);
+      SCOPED_TRACE(testing::Message() << "block " << column << "," << row);
+      EXPECT_NEAR(r / 25.0, want.r, 12);
+      EXPECT_NEAR(g / 25.0, want.g, 12);
+      EXPECT_NEAR(b / 25.0, want.b, 12);
+    }
+  }
+}
+
 struct ScreenCase {
   int width, height;
   int expected_width, expected_height;
@@ -115,27 +146,7 @@ TEST_P(ScreenCaptureTest, CapturesTheScreenScaledToAtMost1920Wide) {
   ASSERT_EQ(image.width, screen.expected_width);
   ASSERT_EQ(image.height, screen.expected_height);
 
-  // Each block's centre, averaged over a small patch, shows the block's colour.
-  for (int row = 0; row < kRows; ++row) {
-    for (int column = 0; column < kColumns; ++column) {
-      const double cx = (column + 0.5) * screen.width / kColumns;
-      const double cy = (row + 0.5) * screen.height / kRows;
-      const int x = int(cx * image.width / screen.width);
-      const int y = int(cy * image.height / screen.height);
-      int r = 0, g = 0, b = 0;
-      for (int dy = -2; dy <= 2; ++dy) {
-        for (int dx = -2; dx <= 2; ++dx) {
-          const Rgb p = image.at(x + dx, y + dy);
-          r += p.r, g += p.g, b += p.b;
-        }
-      }
-      const Rgb want = block_colour(column, row);
-      SCOPED_TRACE(testing::Message() << "block " << column << "," << row);
-      EXPECT_NEAR(r / 25.0, want.r, 12);
-      EXPECT_NEAR(g / 25.0, want.g, 12);
-      EXPECT_NEAR(b / 25.0, want.b, 12);
-    }
-  }
+  expect_grid(image, screen.width, screen.height, {0, 0, screen.width, screen.height});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,6 +170,26 @@ TEST(ScreenCaptureFailure, WithoutADisplayFailsAndLeavesTheOutParametersAlone) {
   EXPECT_EQ(length, -42);
   EXPECT_TRUE(log.contains("Error: xcb_connect returned nil\n"));
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(ScreenCaptureMonitors, CapturesOnlyThePrimaryMonitor) {
+  XvfbServer xvfb(3000, 1000);
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  paint_grid(xvfb.display(), 3000, 1000);
+  ASSERT_EQ(
+      run_command({"xrandr", "--setmonitor", "left", "1000/260x1000/260+0+0", "none"}).exit_code,
+      0);
+  ASSERT_EQ(run_command({"xrandr", "--setmonitor", "*right", "2000/520x1000/260+1000+0", "none"})
+                .exit_code,
+            0);
+  uint8_t* text = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_OK);
+  const Decoded image = decode(text, length);
+  tv_free_buffer(text);
+  ASSERT_EQ(image.width, 1920);  // 2000 wide: scaled
+  ASSERT_EQ(image.height, 960);
+  expect_grid(image, 3000, 1000, {1000, 0, 2000, 1000});
 }
 
 TEST(ScreenCaptureConcurrency, SimultaneousScreenshotsBothSucceed) {
