@@ -82,11 +82,20 @@ def start_stack(secret: str | None = None, anon_key: str | None = None, auth_por
                 **backend_options: Any) -> Stack:
     secret = standin.signing_secret(secret)
     anon = standin.anon_key(anon_key)
-    auth = auth_server.AuthServer("127.0.0.1", auth_port or free_port(), secret, anon, quiet=quiet)
-    website = website_server.WebsiteServer("127.0.0.1", website_port or free_port(), secret,
-                                           auth.url, quiet=quiet)
-    backend = backend_server.BackendServer("127.0.0.1", backend_port or free_port(), secret,
-                                           auth.url, quiet=quiet, **backend_options)
+    created = []
+    try:
+        auth = auth_server.AuthServer("127.0.0.1", auth_port or free_port(), secret, anon,
+                                      quiet=quiet)
+        created.append(auth)
+        website = website_server.WebsiteServer("127.0.0.1", website_port or free_port(), secret,
+                                               auth.url, quiet=quiet)
+        created.append(website)
+        backend = backend_server.BackendServer("127.0.0.1", backend_port or free_port(), secret,
+                                               auth.url, quiet=quiet, **backend_options)
+    except BaseException:
+        for server in created:  # a port in use: release the ones already bound
+            server.server_close()
+        raise
     for server in (auth, website, backend):
         server.start_background()
     return Stack(auth, website, backend, secret, anon)
