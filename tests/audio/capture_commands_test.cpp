@@ -196,6 +196,7 @@ TEST_F(CaptureCommandsTest, StartAndStopOfOneSourceNeverInterleave) {
   EXPECT_FALSE(fake_.running(Source::kMic));
   EXPECT_TRUE(idle(kMic));
   EXPECT_TRUE(standin_.wait_for_record("close-stream"));
+  fake_.join_answers();  // the library's answering thread is done with this runtime
 }
 
 class LostConnectionTest : public CaptureCommandsTest {

@@ -34,7 +34,10 @@ class FakeCaptureLibrary {
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
     reset();
   }
-  ~FakeCaptureLibrary() { dlclose(handle_); }
+  ~FakeCaptureLibrary() {
+    join_answers();
+    dlclose(handle_);
+  }
   FakeCaptureLibrary(const FakeCaptureLibrary&) = delete;
   FakeCaptureLibrary& operator=(const FakeCaptureLibrary&) = delete;
 
@@ -49,6 +52,8 @@ class FakeCaptureLibrary {
   }
   void gate_results(bool gated) { call<void(int)>("fake_gate_results", gated ? 1 : 0); }
   void release_results() { call<void()>("fake_release_results"); }
+  // Waits until the library's answering threads have finished calling back.
+  void join_answers() { call<void()>("fake_join_answers"); }
   void set_screen(std::int32_t status, std::string_view bytes) {
     call<void(std::int32_t, const char*, std::int32_t)>("fake_set_screen", status, bytes.data(),
                                                         static_cast<std::int32_t>(bytes.size()));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "talvora/capture.h"
 
@@ -36,6 +37,7 @@ struct Fake {
   int frees = 0;
   std::int32_t screen_status = TV_CAPTURE_OK;
   std::string screen_bytes;
+  std::vector<std::thread> answer_threads;
 };
 
 Fake& fake() {
@@ -72,14 +74,15 @@ void start(Source which, AudioChunkCallback on_audio, void* audio_user,
     return;
   }
   // Like a permission prompt: the answer comes later, from another thread.
-  std::thread([code, on_result, start_user] {
+  std::lock_guard lock(f.mutex);
+  f.answer_threads.emplace_back([code, on_result, start_user] {
     auto& f = fake();
     {
       std::unique_lock lock(f.mutex);
       f.released_cv.wait(lock, [&] { return f.released; });
     }
     on_result(code, start_user);
-  }).detach();
+  });
 }
 
 void stop(Source which) {
@@ -155,6 +158,15 @@ TV_EXPORT void fake_reset(void) {
   f.frees = 0;
   f.screen_status = TV_CAPTURE_OK;
   f.screen_bytes.clear();
+}
+// Waits until every delayed start answer has been delivered.
+TV_EXPORT void fake_join_answers(void) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(fake().mutex);
+    threads.swap(fake().answer_threads);
+  }
+  for (auto& t : threads) t.join();
 }
 TV_EXPORT void fake_set_start_code(int which, int32_t code) {
   std::lock_guard lock(fake().mutex);

@@ -183,6 +183,9 @@ TEST_F(NativeBridgeTest, StartResultIsAwaitedWithoutHoldingTheRuntimeThread) {
   EXPECT_NE(started.wait_for(0s), std::future_status::ready);
   fake_.release_results();
   EXPECT_TRUE(started.get().has_value());
+  // Nothing of this runtime may outlive it: the library's thread and the bridge's sender.
+  fake_.join_answers();
+  stop_mic_capture_native();
 }
 
 TEST_F(NativeBridgeTest, ScreenshotBuffersBecomeTextAndGoBackToTheLibrary) {
