@@ -98,6 +98,22 @@ describe('auth-callback events', () => {
     expect(bridge.callsOf('save_auth_tokens')).toHaveLength(0);
     expect(useAuthState.getState().isAuthenticated).toBe(false);
   });
+  it('stays signed out when the tokens cannot be stored', async () => {
+    const bridge = installFakeBridge({
+      save_auth_tokens: () => {
+        throw 'Auth error: keyring locked';
+      },
+    });
+    creditsBackend();
+    render(<App />);
+    await waitFor(() => expect(bridge.listenerCount('auth-callback')).toBe(1));
+    const log = captureConsole();
+
+    act(() => bridge.emit('auth-callback', callbackUrl(`access_token=${tokenExpiringIn(3600)}&refresh_token=r`)));
+
+    await waitFor(() => expect(log.has('Auth error: keyring locked')).toBe(true));
+    expect(useAuthState.getState().isAuthenticated).toBe(false);
+  });
 });
 
 describe('signing out', () => {
@@ -121,6 +137,26 @@ describe('signing out', () => {
     expect(useSessionStore.getState()).toMatchObject({ appSessionId: null, sessionStatus: 'idle', lastFreeSessionEnd: null });
     openMenu();
     expect(screen.getByText('Not signed in')).toBeInTheDocument();
+  });
+
+  it('signs out locally even when the keyring cannot be cleared', async () => {
+    const bridge = installFakeBridge({
+      clear_auth_tokens: () => {
+        throw 'Auth error: keyring unavailable';
+      },
+    });
+    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
+    creditsBackend(4);
+    const log = captureConsole();
+    render(<App />);
+    await screen.findByText('4 Credits');
+
+    openMenu();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
+
+    await waitFor(() => expect(screen.getByText('0 Credits')).toBeInTheDocument());
+    expect(useAuthState.getState().user).toBeNull();
+    expect(log.has('Auth error: keyring unavailable')).toBe(true);
   });
 
   it('a refresh refused with 401 signs the page out', async () => {
