@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -42,6 +43,12 @@ Stats stats(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -63,16 +70,19 @@ void screenshot_figures(int shots, int import_runs) {
   paint_screen(xvfb.display());
 
   std::vector<double> ours;
+  std::vector<double> ours_cpu;
   std::size_t text_bytes = 0;
   for (int i = 0; i <= shots; ++i) {
     uint8_t* text = nullptr;
     int32_t length = 0;
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     if (tv_capture_screen(&text, &length) != TV_CAPTURE_OK) {
       std::fprintf(stderr, "screenshot failed\n");
       std::exit(1);
     }
     const double elapsed = ms_since(start);
+    const double cpu = thread_cpu_ms() - cpu_start;
     tv_free_buffer(text);
     text_bytes = std::size_t(length);
     if (i == 0) {
@@ -80,14 +90,20 @@ void screenshot_figures(int shots, int import_runs) {
       std::printf("  libTalvora  first (cold)          %8.1f ms\n", elapsed);
     } else {
       ours.push_back(elapsed);
+      ours_cpu.push_back(cpu);
     }
   }
   const Stats warm = stats(ours);
   std::printf("  libTalvora  warm median of %-4d   %8.1f ms  (min %.1f, max %.1f)\n", shots,
               warm.median, warm.min, warm.max);
+  std::printf(
+      "  libTalvora  CPU of the calling thread, median %.1f ms (the X server's copy "
+      "not included)\n",
+      stats(ours_cpu).median);
 
   std::vector<double> theirs;
-  const std::string job = "import -silent -window root -resize 1920x -quality 50 jpg:- | base64 -w0";
+  const std::string job =
+      "import -silent -window root -resize 1920x -quality 50 jpg:- | base64 -w0";
   for (int i = 0; i < import_runs; ++i) {
     const auto start = Clock::now();
     talvora::test::run_command({"sh", "-c", job + " >/dev/null"});
@@ -115,16 +131,13 @@ void cpu_figures(int seconds) {
   talvora::test::run_command({"espeak-ng", "-v", "en-us+klatt2", "-s", "170", "-w", speech,
                               "Tell me about a time you disagreed with your manager and what "
                               "you did about it."});
-  // Speech playing into both sources for the whole measurement.
-  std::atomic<bool> playing{true};
-  auto player = [&](const char* sink) {
-    while (playing) {
-      auto p = pulse.play(sink, speech);
-      p.wait();
-    }
-  };
-  std::thread speakers(player, "speakers");
-  std::thread microphone(player, "micfeed");
+  // Speech playing into both sources for the whole measurement, from processes of their own so
+  // that only the library's work counts in this process.
+  const std::string long_speech = dir + "/long.wav";
+  talvora::test::run_command(
+      {"sox", speech, long_speech, "pad", "0", "0.5", "repeat", std::to_string(seconds / 2 + 2)});
+  ScopedProcess speakers = pulse.play("speakers", long_speech);
+  ScopedProcess microphone = pulse.play("micfeed", long_speech);
 
   tv_start_mic(&on_audio, nullptr, &on_result, nullptr);
   tv_start_system_audio(&on_audio, nullptr, &on_result, nullptr);
@@ -138,9 +151,6 @@ void cpu_figures(int seconds) {
   const std::size_t bytes = delivered - bytes_before;
   tv_stop_mic();
   tv_stop_system_audio();
-  playing = false;
-  speakers.join();
-  microphone.join();
 
   std::printf("both audio captures for %.0f s with speech playing into both sources\n", wall);
   std::printf("  audio delivered                   %8.1f s of 16 kHz mono (both sources)\n",
@@ -152,6 +162,8 @@ void cpu_figures(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  double load[3] = {};
+  if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f (2 cores)\n", load[0]);
   int shots = 50, import_runs = 5, cpu_time = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--shots")) shots = std::atoi(argv[i + 1]);
