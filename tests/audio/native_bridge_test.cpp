@@ -13,6 +13,7 @@
 #include "audio_test_support.hpp"
 #include "fake_capture_control.hpp"
 #include "platform/native_bridge.hpp"
+#include "platform/utf8_lossy.hpp"
 
 namespace talvora::platform {
 namespace {
@@ -232,6 +233,23 @@ TEST_F(NativeBridgeTest, MissingLibraryFileIsReportedWithItsPath) {
   EXPECT_EQ(screen.error().display(),
             "Screen capture error: Shared library not found at: "
             "/nonexistent/binaries/libTalvora.so");
+}
+
+TEST(Utf8Lossy, KeepsValidTextAndReplacesEachInvalidPart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"x\xE2\x80", "x\xEF\xBF\xBD"},                            // cut short at the end
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 TEST(ResolveHelperDylib, ResourceDirectoryFirstThenTheDevelopmentDirectory) {
