@@ -22,9 +22,10 @@ PulseConnection::~PulseConnection() {
   }
 }
 
-int PulseConnection::connect(const char* client_name) {
+int PulseConnection::connect(const char* client_name, const char* thread_name) {
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return PA_ERR_INTERNAL;
+  pa_threaded_mainloop_set_name(loop_, thread_name);
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name);
   if (context_ == nullptr) return PA_ERR_INTERNAL;
   pa_context_set_state_callback(context_, &PulseConnection::on_state, this);

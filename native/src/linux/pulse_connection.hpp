@@ -55,8 +55,9 @@ class PulseConnection {
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
-  // Connects to the server the environment names; never spawns one. 0 or a PA_ERR_* code.
-  int connect(const char* client_name);
+  // Connects to the server the environment names; never spawns one. The loop thread, which also
+  // delivers the audio, carries `thread_name`. 0 or a PA_ERR_* code.
+  int connect(const char* client_name, const char* thread_name);
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }

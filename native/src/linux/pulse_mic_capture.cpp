@@ -1,5 +1,7 @@
 // MicCapture on PulseAudio: a record stream on the server's default source, rebuilt whenever the
 // default source changes, the way a configuration change rebuilds it on other platforms.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -51,7 +53,10 @@ unsigned common_format(pa_sample_format_t format) {
 
 struct MicCapture::Impl {
   Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {
-    watcher = std::jthread([this](std::stop_token stop) { watch(stop); });
+    watcher = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "talvora-mic-cfg");
+      watch(stop);
+    });
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -161,7 +166,7 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
   // would hear the computer's own output as the user's voice.
   pa_sample_spec hardware{PA_SAMPLE_INVALID, 0, 0};
   std::string source;
-  if (newConnection->connect("Talvora microphone") == PA_OK) {
+  if (newConnection->connect("Talvora microphone", "talvora-mic") == PA_OK) {
     int error = PA_OK;
     const auto server = newConnection->server_info(error);
     if (server && !server->default_source.empty()) {

@@ -69,7 +69,8 @@ std::optional<TapError> SystemAudioCapture::start() {
           },
   };
   self.connection = std::make_unique<PulseConnection>(std::move(events));
-  if (const int error = self.connection->connect("Talvora system audio"); error != PA_OK) {
+  if (const int error = self.connection->connect("Talvora system audio", "talvora-tap");
+      error != PA_OK) {
     return TapError{Kind::tapCreationFailed, error};
   }
   log_line("[tap] Connected to PulseAudio, client ID: " +
