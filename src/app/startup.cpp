@@ -89,6 +89,10 @@ int run(int argc, char** argv) {
   // The window toolkit runs on X11 (also under XWayland): global shortcuts, keep-above and
   // positioning need it.
   setenv("GDK_BACKEND", "x11", 0);
+  // The page is painted without the GPU; keeping GL and the DMA-BUF renderer out saves about
+  // 8 MB across the app's processes.
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   g_set_prgname("talvora");
   bool automation = false;
   std::vector<char*> args;

@@ -160,31 +160,30 @@ def test_quit_app_ends_the_process(app):
 
 
 def test_transparent_window_shows_the_desktop():
+    """Where the page draws nothing (the setup card's rounded corners) the desktop shows."""
     server = XServer(width=1280, height=800, compositor=True)
     app = None
 
+    def pixel(x, y):
+        time.sleep(1.0)
+        out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-"],
+                             env=dict(os.environ, **server.env()), capture_output=True,
+                             text=True, check=True).stdout
+        return out.splitlines()[1].split()[2]
+
     try:
         app = App(server)
+        wait_until(lambda: app.driver.execute_script(
+            "return document.getElementById('root')?.childElementCount > 0"), what="the page")
         pos = app.value("plugin:window|outer_position")
         size = app.value("plugin:window|outer_size")
-        x = int(pos["x"] + size["width"] / 2)
-        y = int(pos["y"] + size["height"] / 2)
-
-        def pixel():
-            time.sleep(1.0)
-            out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-"],
-                                 env=dict(os.environ, **server.env()), capture_output=True,
-                                 text=True, check=True).stdout
-            return out.splitlines()[1].split()[2]
-
-        app.driver.execute_script("document.body.innerHTML = '';")
-        see_through = pixel()
-        app.driver.execute_script("document.body.style.background = 'rgb(255, 0, 0)';")
-        painted = pixel()
+        corner = (int(pos["x"]) + 1, int(pos["y"]) + 1)
+        centre = (int(pos["x"] + size["width"] / 2), int(pos["y"] + size["height"] / 2))
+        shown_corner, shown_centre = pixel(*corner), pixel(*centre)
         app.value("hide_window")
-        desktop = pixel()
-        assert painted.upper() in ("#FF0000", "#FFFF00000000"), (painted, see_through, desktop)
-        assert see_through == desktop, (see_through, desktop)
+        desktop_corner, desktop_centre = pixel(*corner), pixel(*centre)
+        assert shown_corner == desktop_corner, (shown_corner, desktop_corner)
+        assert shown_centre != desktop_centre, "the page draws its card in the middle"
         log = app.log()
         assert "[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow" in log
         wait_until(lambda: "[transparency] Startup reapply phase 1: 1/20" in app.log(),
