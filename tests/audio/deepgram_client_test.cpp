@@ -141,7 +141,7 @@ TEST_F(DeepgramClientTest, CloseIsSentAfterEveryQueuedChunkAndNothingAfterIt) {
   EXPECT_TRUE(is_text(frames.back(), kCloseStream));
   // Once the writer has gone, sends fail as closed.
   EXPECT_TRUE(
-      eventually([&] { return sender->try_send(numbered(999, 2)) == TrySendError::Closed; }));
+      eventually([&] { return sender->try_send(numbered(999, 4)) == TrySendError::Closed; }));
 }
 
 TEST_F(DeepgramClientTest, KeepAliveGoesOutEveryPeriodAlsoDuringContinuousAudio) {
