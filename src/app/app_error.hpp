@@ -29,12 +29,18 @@ class AppError {
   // The only form the page ever sees: a fixed prefix per kind followed by the message.
   std::string display() const {
     switch (kind_) {
-      case Kind::Audio: return "Audio error: " + message_;
-      case Kind::Window: return "Window error: " + message_;
-      case Kind::Auth: return "Auth error: " + message_;
-      case Kind::ScreenCapture: return "Screen capture error: " + message_;
-      case Kind::Io: return "IO error: " + message_;
-      case Kind::Other: return message_;
+      case Kind::Audio:
+        return "Audio error: " + message_;
+      case Kind::Window:
+        return "Window error: " + message_;
+      case Kind::Auth:
+        return "Auth error: " + message_;
+      case Kind::ScreenCapture:
+        return "Screen capture error: " + message_;
+      case Kind::Io:
+        return "IO error: " + message_;
+      case Kind::Other:
+        return message_;
     }
     return message_;
   }
@@ -49,6 +55,8 @@ class AppError {
 template <class T>
 using Result = std::expected<T, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+  return std::unexpected<AppError>(std::move(e));
+}
 
 }  // namespace talvora

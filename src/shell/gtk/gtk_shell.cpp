@@ -252,9 +252,8 @@ WebKitWebView* GtkShell::create_web_view() {
                    G_CALLBACK(on_script_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, g_getenv("TALVORA_GPU") != nullptr ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TALVORA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
