@@ -1,9 +1,6 @@
 #include "audio_test_support.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,54 +10,11 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
-
 namespace talvora::testing {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "talvora-audio-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 namespace {
-
-// Starts a helper that also ends when this process dies (a crashed test leaves nothing behind).
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (quiet) dup2(null, 2);
-    execve(args[0], args.data(), environ);
-    _exit(127);
-  }
-  return pid;
-}
 
 std::vector<Json> read_jsonl(const fs::path& file) {
   std::vector<Json> out;
@@ -77,11 +31,8 @@ std::vector<Json> read_jsonl(const fs::path& file) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv, true);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The helper ends with the test process even on a crash.
+  return test::ScopedProcess::spawn(argv, {.end_with_parent = true}).wait(std::chrono::hours(1));
 }
 
 RecognitionStandIn::RecognitionStandIn() : RecognitionStandIn(Options{}) {}
@@ -107,19 +58,11 @@ RecognitionStandIn::RecognitionStandIn(Options options) {
                                    "--record",
                                    (dir_.path() / "record.jsonl").string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  pid_ = spawn(argv, false);
+  // Standard error stays the test's own; the server ends with the test process even on a crash.
+  server_ = test::ScopedProcess::spawn(argv, {.keep_stderr = true, .end_with_parent = true});
   bool ready = eventually([&] { return fs::exists(port_file); }, 30s);
   if (!ready) throw std::runtime_error("recognition stand-in did not start");
   std::ifstream(port_file) >> port_;
-}
-
-RecognitionStandIn::~RecognitionStandIn() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 std::vector<Json> RecognitionStandIn::records() const {

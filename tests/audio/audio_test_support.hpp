@@ -2,8 +2,6 @@
 // a recording shell, a runtime with worker threads and a capture of standard error.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvora::testing {
 
@@ -27,26 +28,18 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Polls cond until it holds or the limit passes (the limit only guards against hangs).
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s);
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  return test::eventually(cond, limit);
+}
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a program and returns its exit status (stdout and stderr go to /dev/null).
+// Runs a program and returns its exit status (stdout and stderr go to /dev/null); -1 when it
+// ended by a signal.
 int run_program(const std::vector<std::string>& argv);
 
 // The recognition stand-in (devservices/recognition/server.py) on a free loopback port, with a
-// throwaway CA made for it. Stopped by its PID when destroyed.
+// throwaway CA made for it. Stopped by its PID when destroyed, and ends with the test process.
 class RecognitionStandIn {
  public:
   static constexpr const char* kKey = "test-key-5f2a";
@@ -57,7 +50,6 @@ class RecognitionStandIn {
   };
   RecognitionStandIn();
   explicit RecognitionStandIn(Options options);
-  ~RecognitionStandIn();
   RecognitionStandIn(const RecognitionStandIn&) = delete;
   RecognitionStandIn& operator=(const RecognitionStandIn&) = delete;
 
@@ -76,7 +68,7 @@ class RecognitionStandIn {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  test::ScopedProcess server_;
   int port_ = 0;
 };
 

@@ -52,10 +52,9 @@ PrivateSessionBus::PrivateSessionBus() {
   env_.set("DBUS_SESSION_BUS_ADDRESS", address);
   env_.set("DISPLAY", std::nullopt);  // no bus autolaunching behind the test's back
 
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
-                               "--config-file=" + (root / "bus.conf").string()},
-      SpawnOptions{.log = root / "dbus.log"});
+  daemon_ = ScopedProcess::spawn(
+      {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (root / "bus.conf").string()},
+      {.output_file = (root / "dbus.log").string()});
   if (!wait_until([&] { return std::filesystem::exists(root / "runtime" / "bus"); })) {
     throw std::runtime_error("the private session bus did not start");
   }
@@ -68,7 +67,7 @@ PrivateSessionBus::~PrivateSessionBus() {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     g_object_unref(bus);
   }
-  daemon_.reset();
+  daemon_.stop();
 }
 
 bool PrivateSessionBus::name_has_owner(const std::string& name) const {
@@ -87,10 +86,10 @@ bool PrivateSessionBus::name_has_owner(const std::string& name) const {
 
 PrivateKeyring::PrivateKeyring(const PrivateSessionBus& bus) : bus_(bus) {
   std::filesystem::remove_all(bus.home() / "data" / "keyrings");
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                               "--components=secrets"},
-      SpawnOptions{.stdin_text = "test-keyring-password", .log = bus.home() / "keyring.log"});
+  daemon_ = ScopedProcess::spawn(
+      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      {.output_file = (bus.home() / "keyring.log").string(),
+       .stdin_text = "test-keyring-password"});
   if (!wait_until([&] { return bus_.name_has_owner(kSecretsName); })) {
     throw std::runtime_error("gnome-keyring-daemon did not take its bus name");
   }
@@ -99,7 +98,7 @@ PrivateKeyring::PrivateKeyring(const PrivateSessionBus& bus) : bus_(bus) {
 PrivateKeyring::~PrivateKeyring() {
   // The shared service object belongs to this daemon; the next one gets a fresh object.
   secret_service_disconnect();
-  daemon_.reset();
+  daemon_.stop();
   wait_until([&] { return !bus_.name_has_owner(kSecretsName); });
 }
 

@@ -20,7 +20,7 @@ class PrivateSessionBus {
  private:
   TempDir dir_;
   ScopedEnv env_;
-  std::unique_ptr<ChildProcess> daemon_;
+  ScopedProcess daemon_;
 };
 
 // gnome-keyring-daemon with only its secrets component, its login keyring created and unlocked
@@ -30,13 +30,13 @@ class PrivateKeyring {
   explicit PrivateKeyring(const PrivateSessionBus& bus);
   ~PrivateKeyring();
 
-  ChildProcess& process() { return *daemon_; }
+  ScopedProcess& process() { return daemon_; }
   // Locks the default collection, as a screen lock or the user would.
   void lock_default_collection() const;
 
  private:
   const PrivateSessionBus& bus_;
-  std::unique_ptr<ChildProcess> daemon_;
+  ScopedProcess daemon_;
 };
 
 }  // namespace talvora::testing

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::Json;
-using testing::ChildProcess;
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::ScopedProcess;
 using testing::TempDir;
 using testing::wait_until;
 using testing::write_file;
@@ -70,11 +70,10 @@ class PrivateSoundServer {
                devices + "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
                    socket.string() + "\n");
     ScopedEnv env{{"HOME", dir.string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", (dir / "server.pa").string(),
-                                 "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--log-target=stderr"},
-        testing::SpawnOptions{.log = dir / "pulseaudio.log"});
+    server_ = ScopedProcess::spawn(
+        {"pulseaudio", "-n", "-F", (dir / "server.pa").string(), "--daemonize=no",
+         "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+        {.output_file = (dir / "pulseaudio.log").string()});
     if (!wait_until([&] { return fs::exists(socket); })) {
       throw std::runtime_error("pulseaudio did not start: " + read_file(dir / "pulseaudio.log"));
     }
@@ -83,7 +82,7 @@ class PrivateSoundServer {
   const std::string& address() const { return address_; }
 
  private:
-  std::unique_ptr<ChildProcess> server_;
+  ScopedProcess server_;
   std::string address_;
 };
 

@@ -98,15 +98,6 @@ bool StderrCapture::wait_for(const std::string& part, std::chrono::milliseconds 
   return eventually([&] { return contains(part); }, timeout);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::size_t library_clients(const PulseServer& pulse) {
   const auto clients = pulse.list("clients");
   return std::size_t(std::count_if(clients.begin(), clients.end(), [](const std::string& line) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "talvora/capture.h"
 
 namespace talvora::test {
@@ -59,9 +60,6 @@ class StderrCapture {
   std::string path_;
   int saved_fd_ = -1;
 };
-
-// Waits until `done` holds, polling (false on timeout).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Speech by espeak-ng as a WAV file to play (with silence around it), and the speech alone
 // resampled by sox to 16 kHz mono s16.

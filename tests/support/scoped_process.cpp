@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,28 +81,83 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
+namespace {
+
+// fork and exec, for a child that must get SIGTERM when this process dies (posix_spawn cannot ask
+// for that). Everything is prepared before the fork: the child makes async-signal-safe calls only.
+pid_t fork_child(std::vector<char*>& args, std::vector<char*>& env, const SpawnOptions& options,
+                 int stdin_fd) {
+  const char* output = options.output_file.c_str();
+  const bool search = std::strchr(args[0], '/') == nullptr;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  if (stdin_fd >= 0) {
+    dup2(stdin_fd, STDIN_FILENO);
+  } else {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+  }
+  const int out = open(output, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  dup2(out, STDOUT_FILENO);
+  if (!options.keep_stderr) dup2(STDOUT_FILENO, STDERR_FILENO);
+  if (options.inherit_fd >= 0) fcntl(options.inherit_fd, F_SETFD, 0);
+  if (search) {
+    execvpe(args[0], args.data(), env.data());
+  } else {
+    execve(args[0], args.data(), env.data());
+  }
+  _exit(127);
+}
+
+}  // namespace
+
 ScopedProcess ScopedProcess::spawn(const std::vector<std::string>& argv,
                                    const SpawnOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (options.inherit_fd >= 0) {
-    // A dup2 onto itself clears close-on-exec in the child only.
-    posix_spawn_file_actions_adddup2(&actions, options.inherit_fd, options.inherit_fd);
+  int input[2] = {-1, -1};
+  if (options.stdin_text && pipe2(input, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot start " + argv[0] + ": no pipe");
   }
   std::vector<std::string> args = argv;
   auto arg_ptrs = pointers(args);
   auto env = merged_environment(options.env);
   auto env_ptrs = pointers(env);
   pid_t pid = -1;
-  const int error =
-      posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int error = 0;
+  if (options.end_with_parent) {
+    pid = fork_child(arg_ptrs, env_ptrs, options, input[0]);
+    if (pid < 0) error = errno;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdin_text) {
+      posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!options.keep_stderr) {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (options.inherit_fd >= 0) {
+      // A dup2 onto itself clears close-on-exec in the child only.
+      posix_spawn_file_actions_adddup2(&actions, options.inherit_fd, options.inherit_fd);
+    }
+    error = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (options.stdin_text) close(input[0]);
   if (error != 0) {
+    if (options.stdin_text) close(input[1]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+  if (options.stdin_text) {
+    const std::string& text = *options.stdin_text;
+    [[maybe_unused]] auto written = ::write(input[1], text.data(), text.size());
+    close(input[1]);
   }
   ScopedProcess process;
   process.pid_ = pid;
@@ -166,9 +222,14 @@ int ScopedProcess::wait(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+void ScopedProcess::signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 void ScopedProcess::stop(int signal, std::chrono::milliseconds grace) {
   if (pid_ <= 0 || reap(false)) return;
   ::kill(pid_, signal);
+  ::kill(pid_, SIGCONT);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!reap(false)) {
     if (std::chrono::steady_clock::now() > deadline) {

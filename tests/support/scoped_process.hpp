@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
   std::string output_file = "/dev/null";   // standard output and error go here
   int inherit_fd = -1;                     // a descriptor the child keeps open under its number
+  std::optional<std::string> stdin_text;  // written to standard input, then closed (else /dev/null)
+  bool keep_stderr = false;               // standard error stays this process's own
+  bool end_with_parent = false;           // the child gets SIGTERM when this process dies
 };
 
 class ScopedProcess {
@@ -44,7 +48,10 @@ class ScopedProcess {
   bool running();
   // Waits for the process to end by itself; its exit code, or -1 for a signal or on timeout.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Sends `signal`, waits up to `grace`, then SIGKILL. Safe to call when already stopped.
+  // Sends `signal` without waiting (SIGSTOP, SIGCONT, ...).
+  void signal(int signal) const;
+  // Sends `signal` (and SIGCONT, for a stopped process), waits up to `grace`, then SIGKILL. Safe
+  // to call when already stopped.
   void stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
