@@ -231,29 +231,18 @@ def wait_quiet(sid, min_wait=1.5, window=1.0, max_wait=15.0, max_ticks=2):
         time.sleep(0.25)
 
 
-class Spawned:
+class Spawned(harness.Process):
     """A program started in its own session (so its helpers can be found by session id) and
     stopped by PID: the leader first, then any helper still alive."""
 
     def __init__(self, args, env, log_path):
         self.log = open(log_path, "wb")
         self.exec_epoch = time.time()
-        self.popen = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                      start_new_session=True)
-        self.pid = self.popen.pid
-
-    def alive(self):
-        return self.popen.poll() is None
+        super().__init__(args, env=env, stdout=self.log)
 
     def stop(self, timeout=5.0):
         helpers = [p for p in session_pids(self.pid) if p != self.pid]
-        if self.alive():
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.popen.wait(timeout)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.popen.wait()
+        super().stop(timeout)
         deadline = time.monotonic() + timeout
         for pid in helpers:
             while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
@@ -300,15 +289,8 @@ class Session:
         plugin registry are warm after the first, unmeasured, run)."""
         home = self.root / name
         (home / "run").mkdir(mode=0o700, parents=True, exist_ok=True)
-        env = self._base_env()
-        env.update({
-            "HOME": str(home),
-            "XDG_DATA_HOME": str(home / "data"),
-            "XDG_CACHE_HOME": str(home / "cache"),
-            "XDG_CONFIG_HOME": str(home / "config"),
-            "XDG_RUNTIME_DIR": str(home / "run"),
-            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
-        })
+        env = harness.private_env(home, home / "run", **self.xserver.env(), NO_AT_BRIDGE="1",
+                                  DBUS_SESSION_BUS_ADDRESS=self.bus_address)
         return env, home
 
     def stop(self):

@@ -40,14 +40,39 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-class Process:
-    """A child process stopped by its PID: SIGTERM, then SIGKILL."""
+def text_of(path: Path) -> str:
+    """What a log file holds so far ("" before it exists)."""
+    return path.read_text(errors="replace") if path.exists() else ""
 
-    def __init__(self, args, env=None, stdout=None, stderr=None, pass_fds=()):
+
+def private_env(home: Path, runtime: Path, **extra) -> dict:
+    """This process's environment without its session bus, with HOME and the XDG folders under
+    `home` (XDG_RUNTIME_DIR is `runtime`), then `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+    env.update({
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / "data"),
+        "XDG_CACHE_HOME": str(home / "cache"),
+        "XDG_CONFIG_HOME": str(home / "config"),
+        "XDG_RUNTIME_DIR": str(runtime),
+    })
+    env.update(extra)
+    return env
+
+
+class Process:
+    """A child process stopped by its PID: SIGTERM, then SIGKILL. With `input`, those bytes are
+    its standard input (then closed)."""
+
+    def __init__(self, args, env=None, stdout=None, stderr=None, pass_fds=(), input=None):
         self.args = args
         self.popen = subprocess.Popen(args, env=env, stdout=stdout or subprocess.DEVNULL,
                                       stderr=stderr or subprocess.STDOUT,
+                                      stdin=subprocess.PIPE if input is not None else None,
                                       start_new_session=True, pass_fds=pass_fds)
+        if input is not None:
+            self.popen.stdin.write(input)
+            self.popen.stdin.close()
         self.pid = self.popen.pid
 
     def alive(self) -> bool:
@@ -109,16 +134,7 @@ class App:
     def __init__(self, xserver: XServer, extra_env=None, args=None):
         self.home = Path(tempfile.mkdtemp(prefix="talvora-e2e-"))
         self.log_path = self.home / "app.log"
-        env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-        env.update(xserver.env())
-        env.update({
-            "HOME": str(self.home),
-            "XDG_DATA_HOME": str(self.home / "data"),
-            "XDG_CACHE_HOME": str(self.home / "cache"),
-            "XDG_CONFIG_HOME": str(self.home / "config"),
-            "XDG_RUNTIME_DIR": str(self.home / "run"),
-            "NO_AT_BRIDGE": "1",
-        })
+        env = private_env(self.home, self.home / "run", **xserver.env(), NO_AT_BRIDGE="1")
         (self.home / "run").mkdir(mode=0o700)
         env.update(extra_env or {})
         options = Options()
@@ -152,7 +168,7 @@ class App:
         return reply.get("value")
 
     def log(self) -> str:
-        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+        return text_of(self.log_path)
 
     def app_pids(self):
         """PIDs of the running talvora processes started for this app."""

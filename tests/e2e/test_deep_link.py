@@ -5,29 +5,17 @@ saving the tokens in a private keyring, shows in the executable's "[auth]" line 
 sign out again at once: no backend runs here). No line the processes print may contain a token
 value."""
 
-import os
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from harness import Process, app_binary, wait_until
+from harness import Process, app_binary, private_env, text_of, wait_until
+from session_helpers import SecretSession, bus_address, printed_lines
 
 SERVICE = "dev.talvora.app"
 SAVED = "[auth] tokens saved to keyring"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>{address}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/>
-  <allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-"""
 
 
 class Desktop:
@@ -38,48 +26,21 @@ class Desktop:
         self.home = Path(tempfile.mkdtemp(prefix="talvora-deeplink-"))
         runtime = self.home / "runtime"
         runtime.mkdir(mode=0o700)
-        address = f"unix:path={runtime / 'bus'}"
-        (self.home / "bus.conf").write_text(BUS_CONFIG.format(address=address))
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-        self.env.update(xserver.env())
-        self.env.update({
-            "HOME": str(self.home),
-            "XDG_RUNTIME_DIR": str(runtime),
-            "XDG_DATA_HOME": str(self.home / "data"),
-            "XDG_CONFIG_HOME": str(self.home / "config"),
-            "XDG_CACHE_HOME": str(self.home / "cache"),
-            "DBUS_SESSION_BUS_ADDRESS": address,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-        })
+        self.env = private_env(self.home, runtime, **xserver.env(),
+                               DBUS_SESSION_BUS_ADDRESS=bus_address(runtime),
+                               GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         self.processes = []
-        self.bus = self._start(["dbus-daemon", "--nofork", "--nopidfile",
-                                f"--config-file={self.home / 'bus.conf'}"])
-        wait_until(lambda: (runtime / "bus").exists(), what="the private session bus")
-        self.keyring = subprocess.Popen(
-            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-        self.keyring.stdin.write(b"test-keyring-password")
-        self.keyring.stdin.close()
-        wait_until(lambda: self.name_owned("org.freedesktop.secrets"), timeout=15,
-                   what="the secret service")
+        self.session = SecretSession(self.home, runtime, self.env)
         self.logs = []
 
-    def _start(self, args, log=None):
-        out = open(log, "ab") if log else None
-        process = Process(args, env=self.env, stdout=out, stderr=subprocess.STDOUT if out else None)
-        if out:
-            out.close()
+    def _start(self, args, log):
+        with open(log, "ab") as out:
+            process = Process(args, env=self.env, stdout=out)
         self.processes.append(process)
         return process
 
     def name_owned(self, name):
-        out = subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
-            env=self.env, capture_output=True, text=True)
-        return "boolean true" in out.stdout
+        return self.session.name_owned(name)
 
     def launch(self, *args):
         """Starts talvora with these arguments; its output goes to a log of its own."""
@@ -88,23 +49,12 @@ class Desktop:
         return self._start([app_binary(), *args], log=log), log
 
     def printed_lines(self):
-        lines = []
-        for log in self.logs:
-            if log.exists():
-                lines += log.read_text(errors="replace").splitlines()
-        return lines
+        return printed_lines(self.logs)
 
     def stop(self):
         for process in reversed(self.processes):
             process.stop()
-        if self.keyring.poll() is None:
-            self.keyring.terminate()
-            try:
-                self.keyring.wait(5)
-            except subprocess.TimeoutExpired:
-                self.keyring.kill()
-                self.keyring.wait()
-        self.bus.stop()
+        self.session.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -117,10 +67,6 @@ def desktop(xserver):
 
 def callback(access, refresh):
     return f"talvora://auth/callback?access_token={access}&refresh_token={refresh}&type=bearer"
-
-
-def text_of(log):
-    return log.read_text(errors="replace") if log.exists() else ""
 
 
 def assert_no_token_printed(desktop, *tokens):

@@ -4,7 +4,6 @@ keyring. The page starts signed out; the callback URL that the web site hands ou
 backend's credits; Logout signs it out and empties the keyring."""
 
 import json
-import os
 import shutil
 import subprocess
 import sys
@@ -19,7 +18,8 @@ from urllib.parse import parse_qs, urlencode, urlsplit
 import pytest
 from selenium.webdriver.common.by import By
 
-from harness import REPO, App, Process, app_binary, wait_until
+from harness import REPO, App, Process, app_binary, private_env, text_of, wait_until
+from session_helpers import SecretSession, bus_address
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
@@ -27,64 +27,20 @@ from stack import start_stack  # noqa: E402
 
 EMAIL = "ada@talvora.test"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>{address}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/>
-  <allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-"""
-
-
-class Keyring:
+class Keyring(SecretSession):
     """A private session bus with gnome-keyring's secret service, unlocked."""
 
     def __init__(self):
         self.home = Path(tempfile.mkdtemp(prefix="talvora-keyring-"))
         runtime = self.home / "runtime"
         runtime.mkdir(mode=0o700)
-        self.address = f"unix:path={runtime / 'bus'}"
-        (self.home / "bus.conf").write_text(BUS_CONFIG.format(address=self.address))
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-        self.env.pop("DISPLAY", None)
-        self.env.update({"HOME": str(self.home), "XDG_RUNTIME_DIR": str(runtime),
-                         "XDG_DATA_HOME": str(self.home / "data"),
-                         "XDG_CONFIG_HOME": str(self.home / "config"),
-                         "XDG_CACHE_HOME": str(self.home / "cache"),
-                         "DBUS_SESSION_BUS_ADDRESS": self.address})
-        self.bus = Process(["dbus-daemon", "--nofork", "--nopidfile",
-                            f"--config-file={self.home / 'bus.conf'}"], env=self.env)
-        wait_until(lambda: (runtime / "bus").exists(), what="the private session bus")
-        self.keyring = subprocess.Popen(
-            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-        self.keyring.stdin.write(b"test-keyring-password")
-        self.keyring.stdin.close()
-        wait_until(self._secrets_owned, timeout=15, what="the secret service on the bus")
-
-    def _secrets_owned(self):
-        return self.name_owned("org.freedesktop.secrets")
-
-    def name_owned(self, name):
-        out = subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-             f"string:{name}"], env=self.env, capture_output=True, text=True)
-        return "boolean true" in out.stdout
+        self.address = bus_address(runtime)
+        env = private_env(self.home, runtime, DBUS_SESSION_BUS_ADDRESS=self.address)
+        env.pop("DISPLAY", None)
+        super().__init__(self.home, runtime, env)
 
     def stop(self):
-        if self.keyring.poll() is None:
-            self.keyring.terminate()
-            try:
-                self.keyring.wait(5)
-            except subprocess.TimeoutExpired:
-                self.keyring.kill()
-                self.keyring.wait()
-        self.bus.stop()
+        super().stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -225,12 +181,8 @@ def test_second_launch_hands_the_callback_to_the_running_app(xserver, standins, 
     set_balance(standins, 3)
     home = tmp_path / "home"
     (home / "run").mkdir(parents=True, mode=0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-    env.update(xserver.env())
-    env.update({"HOME": str(home), "XDG_DATA_HOME": str(home / "data"),
-                "XDG_CACHE_HOME": str(home / "cache"), "XDG_CONFIG_HOME": str(home / "config"),
-                "XDG_RUNTIME_DIR": str(home / "run"), "NO_AT_BRIDGE": "1",
-                "DBUS_SESSION_BUS_ADDRESS": keyring.address})
+    env = private_env(home, home / "run", **xserver.env(), NO_AT_BRIDGE="1",
+                      DBUS_SESSION_BUS_ADDRESS=keyring.address)
     log_path = tmp_path / "first.log"
     with open(log_path, "wb") as log:
         first = Process([app_binary()], env=env, stdout=log)
@@ -262,7 +214,7 @@ def test_second_launch_hands_the_callback_to_the_running_app(xserver, standins, 
         # the signed-in page asks the backend for the user's credits with the new token
         wait_until(lambda: credit_requests(standins) > before, timeout=20,
                    what="a credits request of the signed-in user")
-        text = log_path.read_text(errors="replace")
+        text = text_of(log_path)
         assert "[single-instance] Forwarding auth callback to running instance" in text
         assert not any(token in text for token in issued)
     finally:
