@@ -50,7 +50,7 @@ class AuthHandler(standin.JsonHandler):
         if grant != "refresh_token":
             self.gotrue_error(400, "unsupported_grant_type", "unsupported_grant_type")
             return
-        ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+        ctype = self.content_type
         try:
             if ctype != "application/json":
                 raise ValueError("not JSON")

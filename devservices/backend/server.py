@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import base64
 import binascii
+import functools
 import os
 import re
 import secrets
@@ -28,7 +29,7 @@ import time
 import uuid
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import Any
+from typing import Any, Callable
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -93,6 +94,33 @@ class Identity:
     session: Session | None  # set when the request carried a session token
 
 
+Endpoint = Callable[[Any, Identity, dict[str, Any]], None]
+
+
+def posted(allow_ended_session: bool = False) -> Callable[[Endpoint], Callable[[Any], None]]:
+    """An endpoint that takes credentials and a JSON object: the method gets (who, body); the
+    request is answered 401/415/400 before it runs when either is missing."""
+
+    def wrap(method: Endpoint) -> Callable[[Any], None]:
+        @functools.wraps(method)
+        def endpoint(handler: "BackendHandler") -> None:
+            got = handler.post_prelude(allow_ended_session)
+            if got is not None:
+                method(handler, *got)
+
+        return endpoint
+
+    return wrap
+
+
+def decode_base64(text: str, message: str) -> bytes:
+    """Strict base64; refuses 400 with `message` otherwise."""
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        raise standin.Refused(400, message) from None
+
+
 class BackendHandler(standin.JsonHandler):
     server: "BackendServer"
     log_tag = "[backend-standin]"
@@ -144,8 +172,7 @@ class BackendHandler(standin.JsonHandler):
 
     def json_body(self) -> dict[str, Any] | None:
         """The request's JSON object, or None after answering 415/400."""
-        ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
-        if ctype != "application/json":
+        if self.content_type != "application/json":
             self.read_body()
             self.error(415, "Content-Type must be application/json")
             return None
@@ -176,6 +203,13 @@ class BackendHandler(standin.JsonHandler):
             return who.session
         return self.server.session_for_user(who.user, session_id)
 
+    def own_session(self, who: Identity, session_id: str) -> Session:
+        """The caller's session of that id; refuses 403 when it is not the caller's."""
+        session = self.session_of(who, session_id)
+        if session is None or session.id != session_id:
+            raise standin.Refused(403, "Session does not belong to the caller")
+        return session
+
     def stream(self, text: str) -> None:
         data = text.encode("utf-8")
         size = self.server.stream_chunk
@@ -193,15 +227,11 @@ class BackendHandler(standin.JsonHandler):
             self.send_json(200, {"balance": user.balance,
                                  "last_free_session_end": iso(user.last_free_session_end)})
 
-    def scrape_job(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        _, body = got
+    @posted()
+    def scrape_job(self, _: Identity, body: dict[str, Any]) -> None:
         url = body.get("url")
         if not isinstance(url, str) or not url.strip():
-            self.error(400, "url is required")
-            return
+            raise standin.Refused(400, "url is required")
         parts = urlsplit(url.strip())
         if parts.scheme not in ("http", "https") or not parts.hostname:
             self.send_json(200, {"error": "Please enter a valid job posting URL"})
@@ -214,65 +244,46 @@ class BackendHandler(standin.JsonHandler):
                                "Python and TypeScript; work with a small product team."),
         })
 
-    def parse_resume(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        who, body = got
+    @posted()
+    def parse_resume(self, who: Identity, body: dict[str, Any]) -> None:
         name = body.get("file_name")
         if not isinstance(name, str) or not name:
-            self.error(400, "file_name is required")
-            return
+            raise standin.Refused(400, "file_name is required")
         if "content" in body:
             content = body["content"]
             if not isinstance(content, str):
-                self.error(400, "content must be a string")
-                return
+                raise standin.Refused(400, "content must be a string")
         else:
             data64, mime = body.get("file_base64"), body.get("mime_type")
             if not isinstance(data64, str) or not isinstance(mime, str):
-                self.error(400, "Either content or file_base64 and mime_type are required")
-                return
-            try:
-                raw = base64.b64decode(data64, validate=True)
-            except (binascii.Error, ValueError):
-                self.error(400, "file_base64 is not valid base64")
-                return
+                raise standin.Refused(400, "Either content or file_base64 and mime_type are required")
+            raw = decode_base64(data64, "file_base64 is not valid base64")
             if mime == "text/plain":
                 content = raw.decode("utf-8", "replace")
             elif mime == "application/pdf":
                 content = pdf_text(raw)
                 if not content:
-                    self.error(422, "Could not extract text from PDF")
-                    return
+                    raise standin.Refused(422, "Could not extract text from PDF")
             else:
-                self.error(415, f"Unsupported file type: {mime}")
-                return
+                raise standin.Refused(415, f"Unsupported file type: {mime}")
         if not content.strip():
-            self.error(422, "The resume is empty")
-            return
+            raise standin.Refused(422, "The resume is empty")
         with self.server.lock:
             who.user.resumes.append({"file_name": name, "content": content})
         self.send_json(200, {"content": content})
 
-    def session_start(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        who, body = got
+    @posted()
+    def session_start(self, who: Identity, body: dict[str, Any]) -> None:
         if who.session is not None:
-            self.error(403, "A session token cannot start a session")
-            return
+            raise standin.Refused(403, "A session token cannot start a session")
         strings = ("mode", "company", "job_description", "resume_content", "extra_instructions",
                    "language", "client_instance_id", "app_version")
         for key in strings:
             if not isinstance(body.get(key), str):
-                self.error(400, f"{key} is required")
-                return
+                raise standin.Refused(400, f"{key} is required")
         mode = body["mode"]
         if mode not in ("free", "full"):
-            self.error(400, "mode must be free or full")
-            return
+            raise standin.Refused(400, "mode must be free or full")
         srv = self.server
         now = time.time()
         with srv.lock:
@@ -280,13 +291,11 @@ class BackendHandler(standin.JsonHandler):
             if mode == "free":
                 last = user.last_free_session_end
                 if last is not None and now - last < FREE_COOLDOWN_SECONDS:
-                    self.error(403, "Free session cooldown active")
-                    return
+                    raise standin.Refused(403, "Free session cooldown active")
                 paid_until = hard_end = now + FREE_SESSION_SECONDS
             else:
                 if user.balance < 1:
-                    self.error(402, "Not enough credits")
-                    return
+                    raise standin.Refused(402, "Not enough credits")
                 user.balance -= 1
                 paid_until, hard_end = now + FULL_BLOCK_SECONDS, now + FULL_CAP_SECONDS
             for other in srv.sessions.values():
@@ -309,17 +318,13 @@ class BackendHandler(standin.JsonHandler):
             "tone_profile": tone,
         })
 
-    def session_heartbeat(self) -> None:
-        got = self.post_prelude(allow_ended_session=True)
-        if got is None:
-            return
-        who, _ = got
+    @posted(allow_ended_session=True)
+    def session_heartbeat(self, who: Identity, _: dict[str, Any]) -> None:
         srv = self.server
         with srv.lock:
             session = self.session_of(who)
             if session is None:
-                self.error(404, "No active session")
-                return
+                raise standin.Refused(404, "No active session")
             session.heartbeats += 1
             now = time.time()
             if session.ended is None:
@@ -328,94 +333,64 @@ class BackendHandler(standin.JsonHandler):
             paid = iso(session.paid_until)
         self.send_json(200, {"status": status, "paid_until": paid})
 
-    def refresh_deepgram_key(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        who, _ = got
+    @posted()
+    def refresh_deepgram_key(self, who: Identity, _: dict[str, Any]) -> None:
         srv = self.server
         with srv.lock:
             session = self.session_of(who)
             if session is None or session.ended is not None:
-                self.error(404, "No active session")
-                return
+                raise standin.Refused(404, "No active session")
             now = time.time()
             session.key_refreshes = [t for t in session.key_refreshes if now - t < 60]
             if len(session.key_refreshes) >= srv.key_refresh_limit:
-                self.error(429, "Too many key refreshes")
-                return
+                raise standin.Refused(429, "Too many key refreshes")
             session.key_refreshes.append(now)
             session.deepgram_key = srv.new_deepgram_key()
             session.deepgram_expires = now + srv.deepgram_ttl
             key, expires = session.deepgram_key, iso(session.deepgram_expires)
         self.send_json(200, {"deepgram_temp_key": key, "deepgram_key_expires_at": expires})
 
-    def store_messages(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        who, body = got
+    @posted()
+    def store_messages(self, who: Identity, body: dict[str, Any]) -> None:
         session_id, messages = body.get("session_id"), body.get("messages")
         if not isinstance(session_id, str) or not isinstance(messages, list):
-            self.error(400, "session_id and messages are required")
-            return
+            raise standin.Refused(400, "session_id and messages are required")
         for msg in messages:
             if (not isinstance(msg, dict) or msg.get("role") not in ROLES
                     or not isinstance(msg.get("content"), str)):
-                self.error(400, "Each message needs a role and a content")
-                return
+                raise standin.Refused(400, "Each message needs a role and a content")
         with self.server.lock:
-            session = self.session_of(who, session_id)
-            if session is None or session.id != session_id:
-                self.error(403, "Session does not belong to the caller")
-                return
-            session.messages.extend(messages)
+            self.own_session(who, session_id).messages.extend(messages)
         self.send_json(200, {"stored": len(messages)})
 
-    def session_end(self) -> None:
-        got = self.post_prelude(allow_ended_session=True)
-        if got is None:
-            return
-        who, body = got
+    @posted(allow_ended_session=True)
+    def session_end(self, who: Identity, body: dict[str, Any]) -> None:
         session_id, reason = body.get("session_id"), body.get("end_reason")
         if not isinstance(session_id, str) or reason not in END_REASONS:
-            self.error(400, "session_id and a valid end_reason are required")
-            return
+            raise standin.Refused(400, "session_id and a valid end_reason are required")
         with self.server.lock:
-            session = self.session_of(who, session_id)
-            if session is None or session.id != session_id:
-                self.error(403, "Session does not belong to the caller")
-                return
+            session = self.own_session(who, session_id)
             if session.ended is None:
                 session.ended, session.end_reason = time.time(), reason
                 if session.mode == "free":
                     session.user.last_free_session_end = session.ended
         self.send_json(200, {"ok": True})
 
-    def detect_question(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        _, body = got
+    @posted()
+    def detect_question(self, _: Identity, body: dict[str, Any]) -> None:
         transcript = body.get("transcript")
         if not isinstance(transcript, str):
-            self.error(400, "transcript is required")
-            return
+            raise standin.Refused(400, "transcript is required")
         if "recent_context" in body and not isinstance(body["recent_context"], str):
-            self.error(400, "recent_context must be a string")
-            return
+            raise standin.Refused(400, "recent_context must be a string")
         question = detect(transcript)
         self.send_json(200, {"isQuestion": bool(question), "question": question})
 
-    def generate_response(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        _, body = got
+    @posted()
+    def generate_response(self, _: Identity, body: dict[str, Any]) -> None:
         question = body.get("transcription")
         if not isinstance(question, str) or not isinstance(body.get("conversation_history"), list):
-            self.error(400, "transcription and conversation_history are required")
-            return
+            raise standin.Refused(400, "transcription and conversation_history are required")
         if "screen_context" in body:
             text = (f"Looking at your screen — {question.strip()}\n"
                     "Walk through the visible code step by step and name the edge cases.")
@@ -427,23 +402,14 @@ class BackendHandler(standin.JsonHandler):
                     "naïve first, then refined. ✓")
         self.stream(text)
 
-    def analyze_screen(self) -> None:
-        got = self.post_prelude()
-        if got is None:
-            return
-        _, body = got
+    @posted()
+    def analyze_screen(self, _: Identity, body: dict[str, Any]) -> None:
         shot = body.get("screenshot")
         if not isinstance(shot, str) or not shot:
-            self.error(400, "screenshot is required")
-            return
-        try:
-            raw = base64.b64decode(shot, validate=True)
-        except (binascii.Error, ValueError):
-            self.error(400, "screenshot is not valid base64")
-            return
+            raise standin.Refused(400, "screenshot is required")
+        raw = decode_base64(shot, "screenshot is not valid base64")
         if not raw.startswith(b"\xff\xd8"):
-            self.error(400, "screenshot is not a JPEG image")
-            return
+            raise standin.Refused(400, "screenshot is not a JPEG image")
         prefix = "Continuing from before — " if body.get("previousContext") else ""
         self.stream(f"{prefix}The screen shows a coding task ({len(raw)} bytes analysed). "
                     "Approach: clarify input limits, write the brute force, then optimise → O(n log n).")
@@ -469,8 +435,7 @@ class BackendHandler(standin.JsonHandler):
             return
         email = body.get("email")
         if not isinstance(email, str) or "@" not in email:
-            self.error(400, "email is required")
-            return
+            raise standin.Refused(400, "email is required")
         srv = self.server
         with srv.lock:
             user = srv.user_for(standin.user_id_for(email), email)
@@ -490,8 +455,7 @@ class BackendHandler(standin.JsonHandler):
         with self.server.lock:
             session = self.server.sessions.get(str(body.get("session_id")))
             if session is None:
-                self.error(404, "No such session")
-                return
+                raise standin.Refused(404, "No such session")
             if session.ended is None:
                 session.ended, session.end_reason = time.time(), "server_ended"
         self.send_json(200, {"ok": True})

@@ -163,6 +163,15 @@ class StandinServer(ThreadingHTTPServer):
         self.server_close()
 
 
+class Refused(Exception):
+    """Raised by an endpoint to answer `status` with {"error": {"message": message}}."""
+
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
 class JsonHandler(BaseHTTPRequestHandler):
     """Request handler with CORS, JSON helpers and a route table per method."""
 
@@ -192,6 +201,11 @@ class JsonHandler(BaseHTTPRequestHandler):
     @property
     def query(self) -> dict[str, list[str]]:
         return parse_qs(urlsplit(self.path).query)
+
+    @property
+    def content_type(self) -> str:
+        """The request's media type, lower-cased, without parameters ("" when absent)."""
+        return (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
 
     def read_body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)
@@ -279,7 +293,10 @@ class JsonHandler(BaseHTTPRequestHandler):
             else:
                 self.send_json(404, {"error": {"message": "Not found"}})
             return
-        getattr(self, name)()
+        try:
+            getattr(self, name)()
+        except Refused as refusal:
+            self.send_json(refusal.status, {"error": {"message": refusal.message}})
 
     def route_prefix(self) -> str | None:
         return None

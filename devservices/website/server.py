@@ -78,8 +78,7 @@ class WebsiteHandler(standin.JsonHandler):
         ))
 
     def sign_in(self) -> None:
-        ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
-        if ctype != "application/x-www-form-urlencoded":
+        if self.content_type != "application/x-www-form-urlencoded":
             self.html(415, "Sign in", "<p>Unsupported form encoding.</p>")
             return
         form = parse_qs(self.read_body().decode("utf-8", "replace"))
