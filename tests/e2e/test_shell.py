@@ -55,6 +55,12 @@ def test_window_size_follows_commands_and_minimum(app):
         s = app.value("plugin:window|outer_size")
         return (round(s["width"]), round(s["height"]))
 
+    # The page sizes the window for its first view when it mounts; let that happen first.
+    wait_until(lambda: app.driver.execute_script(
+        "return document.getElementById('root')?.childElementCount > 0"), what="the page")
+    wait_until(lambda: size() == (440, 360), what="the page's first size")
+    time.sleep(0.5)
+
     app.value("set_window_size", {"width": 620, "height": 520})
     wait_until(lambda: size() == (620, 520), what="620x520")
     # The configured minimum keeps the window at 440x360 until the page lowers it.
