@@ -37,7 +37,7 @@ struct ServerInfo {
 struct SourceInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   bool is_monitor = false;  // carries what a sink plays
 };
 

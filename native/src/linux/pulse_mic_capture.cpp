@@ -172,7 +172,7 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
     if (server && !server->default_source.empty()) {
       if (const auto info = newConnection->source_info(server->default_source, error);
           info && !info->is_monitor) {
-        hardware = info->spec;
+        hardware = info->sample_format;
         source = info->name;
       }
     }

@@ -87,10 +87,10 @@ std::optional<TapError> SystemAudioCapture::start() {
   const auto monitor = self.connection->source_info(server->default_sink + ".monitor", error);
   if (!monitor) return TapError{Kind::aggregateCreationFailed, error};
   log_line("[tap] Monitor source: " + monitor->name + ", ID: " + std::to_string(monitor->index));
-  log_line("[tap] Tap format: " + format_rate(monitor->spec.rate) + "Hz, " +
-           std::to_string(monitor->spec.channels) + "ch, " +
-           std::to_string(pa_sample_size(&monitor->spec) * 8) + "bit");
-  if (pa_sample_spec_valid(&monitor->spec) == 0) return TapError{Kind::invalidFormat, 0};
+  log_line("[tap] Tap format: " + format_rate(monitor->sample_format.rate) + "Hz, " +
+           std::to_string(monitor->sample_format.channels) + "ch, " +
+           std::to_string(pa_sample_size(&monitor->sample_format) * 8) + "bit");
+  if (pa_sample_spec_valid(&monitor->sample_format) == 0) return TapError{Kind::invalidFormat, 0};
 
   // 4. The record stream; the server converts to the delivery format.
   self.stream = std::make_unique<PulseRecordStream>(
