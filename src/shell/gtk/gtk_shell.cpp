@@ -423,12 +423,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  (void)self;
+void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string host = [&] {
-    GCharPtr h(g_uri_parse_scheme(webkit_uri_scheme_request_get_uri(request)));
     GUri* parsed =
         g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     std::string out = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
