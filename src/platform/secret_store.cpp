@@ -223,6 +223,23 @@ Result<std::vector<std::string>> find_items(const Call& call, SecretService* ser
   return fail(locked_error());
 }
 
+struct AccountItems {
+  GObjectPtr<SecretService> service;
+  std::vector<std::string> paths;
+};
+
+// Connects to the Secret Service and finds the account's unlocked items.
+Result<AccountItems> account_items(const Call& call, const std::string& store_service,
+                                   std::string_view account) {
+  auto service = connect(call);
+  if (!service) return fail(service.error());
+  const std::string account_name(account);  // the attribute table borrows this text
+  HashTablePtr attributes = attributes_for(store_service, account_name);
+  auto items = find_items(call, service->get(), attributes.get());
+  if (!items) return fail(items.error());
+  return AccountItems{std::move(*service), std::move(*items)};
+}
+
 }  // namespace
 
 SecretStore::SecretStore(std::string service, std::chrono::milliseconds timeout)
@@ -257,18 +274,13 @@ Result<void> SecretStore::set_password(std::string_view account, std::string_vie
 
 Result<std::optional<std::string>> SecretStore::get_password(std::string_view account) const {
   Call call(timeout_);
-  auto service = connect(call);
-  if (!service) return fail(service.error());
-
-  const std::string account_name(account);
-  HashTablePtr attributes = attributes_for(service_, account_name);
-  auto items = find_items(call, service->get(), attributes.get());
-  if (!items) return fail(items.error());
-  if (items->empty()) return std::nullopt;
+  auto found = account_items(call, service_, account);
+  if (!found) return fail(found.error());
+  if (found->paths.empty()) return std::nullopt;
 
   GError* raw = nullptr;
   SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(
-      service->get(), items->front().c_str(), call.cancellable(), &raw));
+      found->service.get(), found->paths.front().c_str(), call.cancellable(), &raw));
   ErrorPtr error(raw);
   if (!value) return fail(call.error("cannot read the secret", error.get()));
   gsize length = 0;
@@ -278,21 +290,16 @@ Result<std::optional<std::string>> SecretStore::get_password(std::string_view ac
 
 Result<bool> SecretStore::delete_password(std::string_view account) const {
   Call call(timeout_);
-  auto service = connect(call);
-  if (!service) return fail(service.error());
-
-  const std::string account_name(account);
-  HashTablePtr attributes = attributes_for(service_, account_name);
-  auto items = find_items(call, service->get(), attributes.get());
-  if (!items) return fail(items.error());
-  for (const auto& path : *items) {
+  auto found = account_items(call, service_, account);
+  if (!found) return fail(found.error());
+  for (const auto& path : found->paths) {
     GError* raw = nullptr;
-    const gboolean ok = secret_service_delete_item_dbus_path_sync(service->get(), path.c_str(),
-                                                                  call.cancellable(), &raw);
+    const gboolean ok = secret_service_delete_item_dbus_path_sync(
+        found->service.get(), path.c_str(), call.cancellable(), &raw);
     ErrorPtr error(raw);
     if (!ok) return fail(call.error("cannot delete the secret", error.get()));
   }
-  return !items->empty();
+  return !found->paths.empty();
 }
 
 }  // namespace talvora::platform
