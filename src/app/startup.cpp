@@ -28,8 +28,7 @@ std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
     std::abort();
   }
   // 3. Early transparency on the application's active window.
-  if (GtkWindow* active = shell.active_window()) {
-    gtk_widget_set_app_paintable(GTK_WIDGET(active), TRUE);
+  if (shell.make_active_window_clear()) {
     std::cout << "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied "
                  "SYNCHRONOUSLY"
               << std::endl;

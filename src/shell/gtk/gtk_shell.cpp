@@ -597,9 +597,11 @@ void GtkShell::handle_facility(const std::string& cmd, const Json& args,
   fail(cmd + " is not available on this platform");
 }
 
-GtkWindow* GtkShell::active_window() const {
-  if (app_ == nullptr) return nullptr;
-  return gtk_application_get_active_window(app_);
+bool GtkShell::make_active_window_clear() {
+  GtkWindow* active = app_ != nullptr ? gtk_application_get_active_window(app_) : nullptr;
+  if (active == nullptr) return false;
+  gtk_widget_set_app_paintable(GTK_WIDGET(active), TRUE);
+  return true;
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) {

@@ -46,8 +46,9 @@ class GtkShell final : public Shell {
   ShellResult<void> register_global_shortcut(const std::string& accelerator,
                                              std::function<void()> on_press);
 
-  // The application's own window in the toolkit's sense (for the early transparency step).
-  GtkWindow* active_window() const;
+  // The early transparency step: makes the toolkit's active window of the application paint
+  // nothing of its own. False when the toolkit reports no such window.
+  bool make_active_window_clear();
 
   // Shell
   std::shared_ptr<Window> window(std::string_view label) override;
