@@ -6,19 +6,19 @@ by /api/session-start. A missing, malformed, expired or foreign credential answe
 POST bodies must be JSON ("Content-Type: application/json"), else 415.
 
 Development hooks (loopback only, like everything here):
-  GET  /dev/state                     users, sessions and stored messages as JSON
+  GET  /dev/state                     users, sessions, stored messages and the bodies of the
+                                      interview requests (detect, answer, screen) as JSON
   POST /dev/users  {"email", "balance"?, "last_free_session_end"?}   set account figures
   POST /dev/sessions/end {"session_id"} end a session from the server side
 
 Run: /usr/bin/python3 devservices/backend/server.py --port 8787 [--secret S]
      [--auth-url http://127.0.0.1:8789] [--initial-credits 10] [--deepgram-key KEY]
+     [--stream-delay 0.01] [--first-byte-delay 0.3]
 """
 
 from __future__ import annotations
 
 import argparse
-import base64
-import binascii
 import functools
 import os
 import re
@@ -33,9 +33,11 @@ from typing import Any, Callable
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import jwt  # noqa: E402
 
+import interview  # noqa: E402
 import standin  # noqa: E402
 
 FREE_SESSION_SECONDS = 600
@@ -111,14 +113,6 @@ def posted(allow_ended_session: bool = False) -> Callable[[Endpoint], Callable[[
         return endpoint
 
     return wrap
-
-
-def decode_base64(text: str, message: str) -> bytes:
-    """Strict base64; refuses 400 with `message` otherwise."""
-    try:
-        return base64.b64decode(text, validate=True)
-    except (binascii.Error, ValueError):
-        raise standin.Refused(400, message) from None
 
 
 class BackendHandler(standin.JsonHandler):
@@ -213,6 +207,7 @@ class BackendHandler(standin.JsonHandler):
     def stream(self, text: str) -> None:
         data = text.encode("utf-8")
         size = self.server.stream_chunk
+        time.sleep(self.server.first_byte_delay)  # an answer takes a moment to start
         self.send_streamed_text([data[i:i + size] for i in range(0, len(data), size)],
                                 self.server.stream_delay)
 
@@ -257,7 +252,7 @@ class BackendHandler(standin.JsonHandler):
             data64, mime = body.get("file_base64"), body.get("mime_type")
             if not isinstance(data64, str) or not isinstance(mime, str):
                 raise standin.Refused(400, "Either content or file_base64 and mime_type are required")
-            raw = decode_base64(data64, "file_base64 is not valid base64")
+            raw = standin.decode_base64(data64, "file_base64 is not valid base64")
             if mime == "text/plain":
                 content = raw.decode("utf-8", "replace")
             elif mime == "application/pdf":
@@ -376,43 +371,24 @@ class BackendHandler(standin.JsonHandler):
                     session.user.last_free_session_end = session.ended
         self.send_json(200, {"ok": True})
 
+    def record_request(self, body: dict[str, Any]) -> None:
+        with self.server.lock:
+            self.server.interview_requests.append({"path": self.url_path, "body": body})
+
     @posted()
     def detect_question(self, _: Identity, body: dict[str, Any]) -> None:
-        transcript = body.get("transcript")
-        if not isinstance(transcript, str):
-            raise standin.Refused(400, "transcript is required")
-        if "recent_context" in body and not isinstance(body["recent_context"], str):
-            raise standin.Refused(400, "recent_context must be a string")
-        question = detect(transcript)
-        self.send_json(200, {"isQuestion": bool(question), "question": question})
+        self.record_request(body)
+        self.send_json(200, interview.detect_question(body))
 
     @posted()
     def generate_response(self, _: Identity, body: dict[str, Any]) -> None:
-        question = body.get("transcription")
-        if not isinstance(question, str) or not isinstance(body.get("conversation_history"), list):
-            raise standin.Refused(400, "transcription and conversation_history are required")
-        if "screen_context" in body:
-            text = (f"Looking at your screen — {question.strip()}\n"
-                    "Walk through the visible code step by step and name the edge cases.")
-        else:
-            company = body.get("company") or "the company"
-            text = (f"Good question: “{question.strip()}”.\n"
-                    f"At my last role I led a small team shipping features for {company}; "
-                    "I would answer with a concrete example, the result, and what I learned — "
-                    "naïve first, then refined. ✓")
-        self.stream(text)
+        self.record_request(body)
+        self.stream(interview.answer(body))
 
     @posted()
     def analyze_screen(self, _: Identity, body: dict[str, Any]) -> None:
-        shot = body.get("screenshot")
-        if not isinstance(shot, str) or not shot:
-            raise standin.Refused(400, "screenshot is required")
-        raw = decode_base64(shot, "screenshot is not valid base64")
-        if not raw.startswith(b"\xff\xd8"):
-            raise standin.Refused(400, "screenshot is not a JPEG image")
-        prefix = "Continuing from before — " if body.get("previousContext") else ""
-        self.stream(f"{prefix}The screen shows a coding task ({len(raw)} bytes analysed). "
-                    "Approach: clarify input limits, write the brute force, then optimise → O(n log n).")
+        self.record_request(body)
+        self.stream(interview.analysis(body))
 
     # --- development hooks
     def dev_state(self) -> None:
@@ -427,7 +403,9 @@ class BackendHandler(standin.JsonHandler):
                          "heartbeats": s.heartbeats, "client_instance_id": s.client_instance_id,
                          "app_version": s.app_version, "company": s.company}
                         for s in srv.sessions.values()]
-        self.send_json(200, {"users": users, "sessions": sessions})
+            requests = list(srv.interview_requests)
+        self.send_json(200, {"users": users, "sessions": sessions,
+                             "interview_requests": requests})
 
     def dev_users(self) -> None:
         body = self.json_body()
@@ -461,20 +439,6 @@ class BackendHandler(standin.JsonHandler):
         self.send_json(200, {"ok": True})
 
 
-QUESTION_START = re.compile(
-    r"^(what|why|how|when|where|who|which|can|could|would|will|do|does|did|is|are|have|has|"
-    r"tell me|describe|explain|walk me)\b", re.IGNORECASE)
-
-
-def detect(transcript: str) -> str:
-    """The last sentence of the transcript when it reads as a question, else ""."""
-    sentences = [s.strip() for s in re.split(r"(?<=[.!?])\s+", transcript.strip()) if s.strip()]
-    if not sentences:
-        return ""
-    last = sentences[-1]
-    return last if last.endswith("?") or QUESTION_START.match(last) else ""
-
-
 def pdf_text(raw: bytes) -> str:
     """Text shown by the Tj/TJ operators of an uncompressed PDF (enough for development files)."""
     text = raw.decode("latin-1")
@@ -493,7 +457,7 @@ class BackendServer(standin.StandinServer):
                  auth_url: str = "http://127.0.0.1:8789", initial_credits: int = 10,
                  deepgram_key: str | None = None, deepgram_ttl: int = 600,
                  key_refresh_limit: int = 5, stream_chunk: int = 5, stream_delay: float = 0.01,
-                 quiet: bool = False, **kwargs: Any):
+                 first_byte_delay: float = 0.3, quiet: bool = False, **kwargs: Any):
         handler = type("QuietBackendHandler", (BackendHandler,), {"quiet": quiet})
         super().__init__(host, port, handler, **kwargs)
         self.secret = standin.signing_secret(secret)
@@ -504,6 +468,8 @@ class BackendServer(standin.StandinServer):
         self.key_refresh_limit = key_refresh_limit
         self.stream_chunk = max(1, stream_chunk)
         self.stream_delay = stream_delay
+        self.first_byte_delay = first_byte_delay
+        self.interview_requests: list[dict[str, Any]] = []  # detect, answer and screen bodies
         self.users: dict[str, User] = {}
         self.sessions: dict[str, Session] = {}
         self.lock = threading.RLock()
@@ -563,9 +529,12 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--deepgram-ttl", type=int, default=600)
     parser.add_argument("--stream-delay", type=float, default=0.01,
                         help="pause between streamed chunks, s")
+    parser.add_argument("--first-byte-delay", type=float, default=0.3,
+                        help="pause before a streamed answer starts, s")
     args = parser.parse_args(argv)
     server = BackendServer(args.host, args.port, args.secret, args.auth_url, args.initial_credits,
-                           args.deepgram_key, args.deepgram_ttl, stream_delay=args.stream_delay)
+                           args.deepgram_key, args.deepgram_ttl, stream_delay=args.stream_delay,
+                           first_byte_delay=args.first_byte_delay)
     standin.run_until_interrupted(server, "[backend-standin]")
 
 

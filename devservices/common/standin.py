@@ -11,6 +11,7 @@ authentication stand-in without a shared database.
 from __future__ import annotations
 
 import base64
+import binascii
 import hashlib
 import hmac
 import ipaddress
@@ -170,6 +171,14 @@ class Refused(Exception):
         super().__init__(message)
         self.status = status
         self.message = message
+
+
+def decode_base64(text: str, message: str) -> bytes:
+    """Strict base64; refuses 400 with `message` otherwise."""
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        raise Refused(400, message) from None
 
 
 class JsonHandler(BaseHTTPRequestHandler):

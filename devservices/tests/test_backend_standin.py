@@ -183,12 +183,7 @@ def test_answers_stream_as_plain_utf8_text(stack):
     # multi-byte characters are split between chunks, as a real stream may do
     assert any(_splits_a_character(c) for c in chunks)
 
-    jpeg = base64.b64encode(b"\xff\xd8\xff\xe0fakejpeg").decode()
-    shot = b"".join(read_chunks(stack.backend_url + "/api/analyze-screen",
-                                {"screenshot": jpeg}, bearer(token))).decode("utf-8")
-    assert "coding task" in shot
-    bad = api(stack, "/api/analyze-screen", {"screenshot": "!!"}, bearer(token))
-    assert bad.status == 400
+    # screenshots: test_interview_standin.py
 
 
 def _splits_a_character(chunk):
