@@ -1,0 +1,425 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { apiFetch, getSessionToken, setTokenProvider } from '../api/client';
+import { useAudioStore } from '../stores/audioStore';
+import { useSessionStore } from '../stores/sessionStore';
+import { captureConsole, jsonResponse } from '../test/fakeBridge';
+import {
+  endSession,
+  isActive,
+  queueTranscriptMessage,
+  queuedMessageCount,
+  refreshDeepgramKey,
+  resetLifecycle,
+  startSession,
+  type TranscriptMessage,
+} from './sessionLifecycle';
+
+type Reply = Response | Error | (() => Promise<Response>);
+
+interface Call {
+  path: string;
+  body: Record<string, unknown>;
+  headers: Headers;
+  at: number;
+}
+
+/** A backend answering by path from queues of replies (the last reply of a queue repeats). */
+function fakeBackend(routes: Record<string, Reply[]>) {
+  const calls: Call[] = [];
+  const fetchMock = vi.fn(async (url: string, init: RequestInit) => {
+    const path = new URL(url).pathname;
+    const body = init.body ? (JSON.parse(String(init.body)) as Record<string, unknown>) : {};
+    calls.push({ path, body, headers: init.headers as Headers, at: Date.now() });
+    const replies = routes[path];
+    if (!replies || replies.length === 0) return jsonResponse({});
+    const reply = (replies.length > 1 ? replies.shift() : replies[0]) as Reply;
+    if (typeof reply === 'function') return reply();
+    if (reply instanceof Error) throw reply;
+    return reply.clone();
+  });
+  vi.stubGlobal('fetch', fetchMock);
+  return {
+    routes,
+    calls,
+    of: (path: string) => calls.filter((c) => c.path === path),
+    /** The i-th request to a path; fails the test when there is none. */
+    nth(path: string, i = 0): Call {
+      const call = calls.filter((c) => c.path === path)[i];
+      if (!call) throw new Error(`no request ${i} to ${path}`);
+      return call;
+    },
+  };
+}
+
+const started = (extra: Record<string, unknown> = {}) =>
+  jsonResponse({
+    session_id: 'sess-1',
+    deepgram_temp_key: 'dg-1',
+    deepgram_key_expires_at: new Date(Date.now() + 600_000).toISOString(),
+    hard_end_at: '2026-12-16T14:00:00Z',
+    paid_until: '2026-12-16T13:30:00Z',
+    session_token: 'st-1',
+    tone_profile: { tone: 'calm' },
+    ...extra,
+  });
+
+const msg = (n: number): TranscriptMessage => ({ role: 'interviewer', content: `Q${n}`, question_detected: true });
+const contents = (call: Call) => (call.body.messages as TranscriptMessage[]).map((m) => m.content);
+
+let log: ReturnType<typeof captureConsole>;
+
+beforeEach(() => {
+  log = captureConsole();
+  vi.useFakeTimers();
+  vi.spyOn(Math, 'random').mockReturnValue(0);
+  resetLifecycle();
+});
+
+afterEach(() => {
+  resetLifecycle();
+});
+
+describe('startSession', () => {
+  it('sends every field, keeps the record, fills the session-token slot and starts the heartbeat', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()] });
+    useSessionStore.setState({
+      sessionType: 'free',
+      company: 'Acme',
+      jobDesc: 'Build things',
+      instructions: 'be brief',
+      selectedResume: { id: 'r', name: 'cv.txt', size: 3, content: 'CV text', uploadedAt: '', isDefault: true },
+    });
+
+    expect(await startSession()).toBe(true);
+
+    expect(backend.nth('/api/session-start', 0).body).toEqual({
+      mode: 'free',
+      company: 'Acme',
+      job_description: 'Build things',
+      resume_content: 'CV text',
+      extra_instructions: 'be brief',
+      language: 'en',
+      client_instance_id: useSessionStore.getState().clientInstanceId,
+      app_version: '2.2.0',
+    });
+    expect(useSessionStore.getState()).toMatchObject({
+      appSessionId: 'sess-1',
+      sessionStatus: 'active',
+      deepgramTempKey: 'dg-1',
+      sessionToken: 'st-1',
+      toneProfile: { tone: 'calm' },
+      paidUntil: '2026-12-16T13:30:00Z',
+      hardEndAt: '2026-12-16T14:00:00Z',
+    });
+    expect(getSessionToken()).toBe('st-1');
+    expect(isActive()).toBe(true);
+
+    await vi.advanceTimersByTimeAsync(30_000);
+    const beat = backend.of('/api/session-heartbeat');
+    expect(beat).toHaveLength(1);
+    const { body, headers } = backend.nth('/api/session-heartbeat');
+    expect(body).toEqual({});
+    expect(headers.get('x-session-token')).toBe('st-1');
+    expect(headers.has('Authorization')).toBe(false);
+  });
+
+  it.each([
+    ['a JSON error with a message', jsonResponse({ error: { message: 'No credits left' } }, 402), 'No credits left'],
+    ['a JSON error without a message', jsonResponse({ error: {} }, 500), 'Failed to start session'],
+    ['a body that is not JSON', new Response('<html>bad gateway</html>', { status: 502 }), 'Session start failed'],
+  ])('a refusal with %s shows its text and leaves "error"', async (_, reply, warning) => {
+    const backend = fakeBackend({ '/api/session-start': [reply] });
+    expect(await startSession()).toBe(false);
+    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: warning, appSessionId: null });
+    expect(getSessionToken()).toBeNull();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.calls).toHaveLength(1);
+  });
+
+  it('an unreachable backend leaves "error" and the earlier warning as it was', async () => {
+    fakeBackend({ '/api/session-start': [new TypeError('Failed to fetch')] });
+    useSessionStore.setState({ sessionWarning: null });
+    expect(await startSession()).toBe(false);
+    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: null });
+  });
+});
+
+describe('message batches', () => {
+  it('sends at once when the 20th message is queued, with all 20', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()] });
+    await startSession();
+    for (let i = 1; i <= 19; i++) queueTranscriptMessage(msg(i));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.of('/api/store-messages')).toHaveLength(0);
+
+    queueTranscriptMessage(msg(20));
+    await vi.advanceTimersByTimeAsync(0);
+    const sends = backend.of('/api/store-messages');
+    expect(sends).toHaveLength(1);
+    expect(backend.nth('/api/store-messages').body.session_id).toBe('sess-1');
+    expect(contents(backend.nth('/api/store-messages'))).toEqual(Array.from({ length: 20 }, (_, i) => `Q${i + 1}`));
+  });
+
+  it.each([
+    ['a failure status', jsonResponse({ error: { message: 'down' } }, 503)],
+    ['a network failure', new TypeError('Failed to fetch')],
+  ])('puts a batch refused with %s back in front of newer messages', async (_, failure) => {
+    const backend = fakeBackend({ '/api/session-start': [started()], '/api/store-messages': [failure, jsonResponse({ ok: true })] });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    queueTranscriptMessage(msg(2));
+    await vi.advanceTimersByTimeAsync(30_000);
+    queueTranscriptMessage(msg(3));
+    queueTranscriptMessage(msg(4));
+    await vi.advanceTimersByTimeAsync(30_000);
+
+    const sends = backend.of('/api/store-messages');
+    expect(sends.map(contents)).toEqual([
+      ['Q1', 'Q2'],
+      ['Q1', 'Q2', 'Q3', 'Q4'],
+    ]);
+    expect(queuedMessageCount()).toBe(0);
+  });
+
+  it('discards a message offered while no session runs', async () => {
+    const backend = fakeBackend({});
+    queueTranscriptMessage(msg(1));
+    expect(queuedMessageCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.calls).toHaveLength(0);
+  });
+});
+
+describe('recognition key', () => {
+  it.each([
+    [0, [0, 1_000, 3_000, 7_000, 15_000]],
+    [0.5, [0, 1_500, 4_000, 8_500, 17_000]],
+  ])('backs off 1, 2, 4 and 8 s plus random %f s between five rate-limited attempts', async (random, schedule) => {
+    vi.mocked(Math.random).mockReturnValue(random);
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/refresh-deepgram-key': [jsonResponse({ error: 'slow down' }, 429)],
+    });
+    await startSession();
+    const key = { ...useSessionStore.getState() };
+
+    const result = refreshDeepgramKey();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(await result).toBe(false);
+
+    const attempts = backend.of('/api/refresh-deepgram-key');
+    expect(attempts.map((c) => c.at - backend.nth('/api/refresh-deepgram-key').at)).toEqual(schedule);
+    expect(log.has('[lifecycle] Key refresh rate limited, attempt 5')).toBe(true);
+    expect(log.has('[lifecycle] Key refresh failed after all retries')).toBe(true);
+    expect(useSessionStore.getState()).toMatchObject({ deepgramTempKey: key.deepgramTempKey, deepgramKeyExpiresAt: key.deepgramKeyExpiresAt });
+  });
+
+  it.each([
+    [134_000, 1],
+    [136_000, 0],
+  ])('a key expiring %i ms after the start is refreshed by the first check %i times', async (left, atFirstCheck) => {
+    const backend = fakeBackend({
+      '/api/session-start': [started({ deepgram_key_expires_at: new Date(Date.now() + left).toISOString() })],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(backend.of('/api/refresh-deepgram-key')).toHaveLength(atFirstCheck);
+  });
+
+  it('stores the refreshed key once an attempt succeeds, and stores none after the session ended', async () => {
+    const later = new Date(Date.now() + 900_000).toISOString();
+    const backend = fakeBackend({
+      '/api/session-start': [started({ deepgram_key_expires_at: new Date(Date.now() + 60_000).toISOString() })],
+      '/api/refresh-deepgram-key': [new TypeError('offline'), jsonResponse({ deepgram_temp_key: 'dg-2', deepgram_key_expires_at: later })],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(16_500);
+    expect(useSessionStore.getState()).toMatchObject({ deepgramTempKey: 'dg-2', deepgramKeyExpiresAt: later });
+
+    backend.routes['/api/refresh-deepgram-key'] = [jsonResponse({}, 500), jsonResponse({ deepgram_temp_key: 'dg-3', deepgram_key_expires_at: later })];
+    useSessionStore.setState({ deepgramKeyExpiresAt: new Date(Date.now() + 1_000).toISOString() });
+    await vi.advanceTimersByTimeAsync(15_000); // refresh fails once and waits
+    await endSession();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(useSessionStore.getState().deepgramTempKey).toBeNull();
+  });
+});
+
+describe('heartbeat', () => {
+  it('a "paused" status only logs, and keeps paid_until', async () => {
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/session-heartbeat': [jsonResponse({ status: 'paused', paid_until: '2026-12-16T14:30:00Z' })],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(log.has('[lifecycle] Session status changed: paused')).toBe(true);
+    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'active', paidUntil: '2026-12-16T14:30:00Z' });
+    expect(backend.of('/api/session-end')).toHaveLength(0);
+  });
+
+  it('"ended" closes the session with "server_ended" after storing the queued messages', async () => {
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/session-heartbeat': [jsonResponse({ status: 'ended' })],
+    });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    useAudioStore.setState({ transcription: 'hello' });
+    await vi.advanceTimersByTimeAsync(30_000);
+
+    expect(backend.calls.map((c) => c.path)).toEqual([
+      '/api/session-start',
+      '/api/session-heartbeat',
+      '/api/store-messages',
+      '/api/session-end',
+    ]);
+    expect(contents(backend.nth('/api/store-messages', 0))).toEqual(['Q1']);
+    expect(backend.nth('/api/session-end', 0).body).toEqual({ session_id: 'sess-1', end_reason: 'server_ended' });
+    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'idle', appSessionId: null, sessionToken: null });
+    expect(useAudioStore.getState().transcription).toBe('');
+    expect(getSessionToken()).toBeNull();
+  });
+});
+
+describe('endSession', () => {
+  it('without a session id makes no request', async () => {
+    const backend = fakeBackend({});
+    await endSession();
+    expect(backend.calls).toHaveLength(0);
+  });
+
+  it('flushes, ends with "user_ended", stops every timer and returns to the user\'s credentials', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()] });
+    setTokenProvider(async () => 'user-token');
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    await endSession();
+
+    expect(backend.of('/api/store-messages')).toHaveLength(1);
+    expect(backend.nth('/api/session-end', 0).body).toEqual({ session_id: 'sess-1', end_reason: 'user_ended' });
+    const count = backend.calls.length;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(backend.calls.length).toBe(count);
+
+    await apiFetch('/api/credits', { method: 'GET' });
+    const last = backend.calls.at(-1)!;
+    expect(last.headers.get('Authorization')).toBe('Bearer user-token');
+    expect(last.headers.has('x-session-token')).toBe(false);
+  });
+
+  it('retries the final send with back-off before the end goes on', async () => {
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/store-messages': [jsonResponse({}, 503), new TypeError('offline'), jsonResponse({ ok: true })],
+    });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    queueTranscriptMessage(msg(2));
+    const done = endSession('server_ended');
+    await vi.advanceTimersByTimeAsync(3_000);
+    await done;
+
+    const sends = backend.of('/api/store-messages');
+    expect(sends.map((c) => c.at - backend.nth('/api/store-messages').at)).toEqual([0, 1_000, 3_000]);
+    expect(sends.map(contents)).toEqual([['Q1', 'Q2'], ['Q1', 'Q2'], ['Q1', 'Q2']]);
+    expect(backend.of('/api/session-end')).toHaveLength(1);
+    expect(backend.nth('/api/session-end', 0).at).toBeGreaterThanOrEqual(backend.nth('/api/store-messages', 2).at);
+  });
+
+  it('logs how many messages are lost when the final send fails three times, and still ends', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()], '/api/store-messages': [jsonResponse({}, 500)] });
+    await startSession();
+    for (let i = 1; i <= 3; i++) queueTranscriptMessage(msg(i));
+    const done = endSession();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await done;
+    expect(backend.of('/api/store-messages')).toHaveLength(3);
+    expect(log.has('Could not store 3 transcript messages')).toBe(true);
+    expect(backend.of('/api/session-end')).toHaveLength(1);
+    expect(useSessionStore.getState().sessionStatus).toBe('idle');
+  });
+
+  it('waits for a send in flight, so that its failed batch is part of the final send', async () => {
+    let answerFirst: (r: Response) => void = () => undefined;
+    const first = new Promise<Response>((resolve) => (answerFirst = resolve));
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/store-messages': [() => first, jsonResponse({ ok: true })],
+    });
+    await startSession();
+    for (let i = 1; i <= 21; i++) queueTranscriptMessage(msg(i));
+
+    const done = endSession();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.of('/api/store-messages')).toHaveLength(1);
+    expect(backend.of('/api/session-end')).toHaveLength(0);
+    answerFirst(jsonResponse({}, 500));
+    await done;
+
+    const sends = backend.of('/api/store-messages');
+    expect(sends.map(contents)).toEqual([
+      Array.from({ length: 20 }, (_, i) => `Q${i + 1}`),
+      Array.from({ length: 21 }, (_, i) => `Q${i + 1}`),
+    ]);
+    expect(backend.of('/api/session-end')).toHaveLength(1);
+  });
+});
+
+describe('recovery', () => {
+  it('two failed heartbeats lead to "reconnecting"; a successful attempt returns to "active"', async () => {
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/session-heartbeat': [jsonResponse({}, 503), new TypeError('offline'), new TypeError('offline'), jsonResponse({ status: 'active' })],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(useSessionStore.getState().sessionStatus).toBe('active');
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(useSessionStore.getState().sessionStatus).toBe('reconnecting');
+    expect(isActive()).toBe(true);
+
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(log.has('[recovery] Reconnect attempt 1/3')).toBe(true);
+    expect(log.has('[recovery] Attempt 1 failed')).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(log.has('[recovery] Reconnected successfully')).toBe(true);
+    expect(useSessionStore.getState().sessionStatus).toBe('active');
+
+    // The regular heartbeat runs again, and no further recovery attempt is made.
+    const beats = backend.of('/api/session-heartbeat').length;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(backend.of('/api/session-heartbeat').length).toBe(beats + 1);
+  });
+
+  it('a refused heartbeat that is not a 5xx does not count', async () => {
+    fakeBackend({
+      '/api/session-start': [started()],
+      '/api/session-heartbeat': [jsonResponse({}, 503), jsonResponse({}, 401), jsonResponse({}, 503)],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(90_000);
+    expect(useSessionStore.getState().sessionStatus).toBe('active');
+  });
+
+  it('after three failed attempts the status is "error" with the connection-lost warning', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()], '/api/session-heartbeat': [new TypeError('offline')] });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(60_000 + 15_000);
+    expect(useSessionStore.getState()).toMatchObject({
+      sessionStatus: 'error',
+      sessionWarning: 'Connection lost. Please restart session.',
+    });
+    const beats = backend.of('/api/session-heartbeat').length;
+    expect(beats).toBe(2 + 3);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.of('/api/session-heartbeat').length).toBe(beats);
+
+    // The user can still end it: the queued messages are sent and the backend is told.
+    backend.routes['/api/session-heartbeat'] = [jsonResponse({ status: 'active' })];
+    queueTranscriptMessage(msg(1));
+    await endSession();
+    expect(backend.of('/api/store-messages')).toHaveLength(1);
+    expect(backend.of('/api/session-end')).toHaveLength(1);
+  });
+});
