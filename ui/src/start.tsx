@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { hasBridge } from './bridge';
 import { App } from './components/App';
 import { BrowserNotice } from './components/BrowserNotice';
+import { keepResumes } from './setup/resumeStorage';
 import { forceTransparentBackground } from './shell/transparency';
 
 /** Starts the page in its root element: the app inside the application, a notice elsewhere. */
@@ -12,6 +13,7 @@ export function startPage(container: HTMLElement): Root {
     root.render(<BrowserNotice />);
     return root;
   }
+  keepResumes();
   root.render(
     <StrictMode>
       <App />

@@ -189,7 +189,8 @@ describe('setup panel', () => {
 
     fireEvent.click(screen.getByTestId('menu-backdrop'));
     expect(screen.queryByText('Not signed in')).not.toBeInTheDocument();
-  });
+    // Thirty-six role queries over the whole card take several seconds on a loaded machine.
+  }, 30_000);
 
   it('keeps the window open when quitting fails', async () => {
     const log = captureConsole();

@@ -1,15 +1,45 @@
 import { History } from 'lucide-react';
+import { useEffect } from 'react';
 import type { AuthUser } from '../auth/credentials';
+import { settings } from '../config';
+import { openWebPage } from '../shell/openUrl';
 import { useSessionStore } from '../stores/sessionStore';
+import type { PastSession } from '../stores/types';
+import { loadPastSessions } from './pastSessions';
 
 interface Props {
   user: AuthUser | null;
   openLogin: () => Promise<void>;
 }
 
-/** Earlier sessions (a simple list for now). */
+const dateFormat = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+
+function SessionRow({ session }: { session: PastSession }) {
+  const when = session.ended_at || session.started_at;
+  const minutes = Math.round((session.duration_seconds ?? 0) / 60);
+  return (
+    <li>
+      <button type="button" className="session-row" onClick={() => void openWebPage(`${settings.webOrigin}/dashboard/sessions/${session.id}`)}>
+        <span className="session-company">{session.company || 'Interview Session'}</span>
+        <span className={`w-badge ${session.mode === 'full' ? 'w-badge-blue' : 'w-badge-green'}`}>{session.mode === 'full' ? 'Full' : 'Free'}</span>
+        <span className="session-meta">
+          {when && <span>{dateFormat.format(new Date(when))}</span>}
+          {minutes > 0 && <span>{minutes} min</span>}
+          {session.ai_requests_count > 0 && <span>{session.ai_requests_count} AI</span>}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+/** The signed-in user's earlier sessions, loaded from the backend whenever the tab opens. */
 export function PastSessionsList({ user, openLogin }: Props) {
   const sessions = useSessionStore((s) => s.sessions);
+  const userId = user?.id;
+  useEffect(() => {
+    if (userId) void loadPastSessions();
+  }, [userId]);
+
   if (!user) {
     return (
       <div className="empty">
@@ -34,7 +64,7 @@ export function PastSessionsList({ user, openLogin }: Props) {
   return (
     <ul className="session-list">
       {sessions.map((s) => (
-        <li key={s.id}>{s.company || 'Interview Session'}</li>
+        <SessionRow key={s.id} session={s} />
       ))}
     </ul>
   );

@@ -158,7 +158,8 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
       selectedResume: s.selectedResume ?? record,
     }));
     try {
-      await apiPost('/api/parse-resume', { content: record.content, file_name: record.name });
+      // resume_id names the copy for a later deletion.
+      await apiPost('/api/parse-resume', { content: record.content, file_name: record.name, resume_id: record.id });
     } catch (err) {
       console.error('[sessionStore] Failed to persist resume to server:', err);
     }
@@ -170,8 +171,9 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
       selectedResume: s.selectedResume?.id === id ? null : s.selectedResume,
     }));
     try {
-      // The backend keeps its copy; asking for a token keeps the credentials fresh.
-      await getValidAccessToken();
+      // The server's copy goes with it (the request carries a freshly valid access token).
+      const res = await apiPost('/api/delete-resume', { resume_id: id });
+      if (!res.ok) console.error('[sessionStore] Failed to delete resume from server:', res.status);
     } catch (err) {
       console.error('[sessionStore] Failed to delete resume from server:', err);
     }

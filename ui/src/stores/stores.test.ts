@@ -102,12 +102,16 @@ describe('sessionStore', () => {
 
     expect(useSessionStore.getState().resumes).toEqual([first, second]);
     expect(useSessionStore.getState().selectedResume).toEqual(first);
-    expect(JSON.parse(fetchMock.mock.calls[0]![1].body as string)).toEqual({ content: 'Ada', file_name: 'cv.txt' });
+    expect(JSON.parse(fetchMock.mock.calls[0]![1].body as string)).toEqual({ content: 'Ada', file_name: 'cv.txt', resume_id: '1' });
     expect(log.has('[sessionStore] Failed to persist resume to server:')).toBe(true);
 
+    fetchMock.mockResolvedValueOnce(new Response('{}', { status: 500 }));
     await useSessionStore.getState().deleteResumeFromStore('1');
     expect(useSessionStore.getState().resumes).toEqual([second]);
     expect(useSessionStore.getState().selectedResume).toBeNull();
+    const [url, init] = fetchMock.mock.calls[2]! as [string, RequestInit];
+    expect([new URL(url).pathname, JSON.parse(init.body as string)]).toEqual(['/api/delete-resume', { resume_id: '1' }]);
+    expect(log.has('[sessionStore] Failed to delete resume from server: 500')).toBe(true);
   });
 });
 

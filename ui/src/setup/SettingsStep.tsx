@@ -1,0 +1,95 @@
+import { useState } from 'react';
+import { invoke } from '../bridge';
+import { Switch, TextArea } from '../components/widgets';
+import { startSession } from '../lifecycle/sessionLifecycle';
+import { useAudioStore } from '../stores/audioStore';
+import { useSessionStore } from '../stores/sessionStore';
+import { useUiStore } from '../stores/uiStore';
+import { formatCooldown, useFreeCooldown } from './cooldown';
+import { CreditsLink } from './shared';
+
+function SessionNotice({ free, remaining, credits }: { free: boolean; remaining: number; credits: number }) {
+  if (free) {
+    return remaining > 0 ? (
+      <div className="notice">
+        <div className="notice-title">Free session available in {formatCooldown(remaining)}</div>
+        <div>You must wait 15 minutes between free sessions.</div>
+      </div>
+    ) : (
+      <div className="notice">
+        <div className="notice-title">This is a 10 minute free session.</div>
+        <div>You won't be able to create another free session for the next 15 minutes.</div>
+      </div>
+    );
+  }
+  return credits < 1 ? (
+    <div className="notice notice-warn">
+      <div className="notice-title">Not enough credits</div>
+      <div>
+        You need at least 1 credit to start a session. You have {credits} credits remaining. <CreditsLink text="Buy credits" />
+      </div>
+    </div>
+  ) : (
+    <div className="notice">
+      <div className="notice-title">1 credit will be deducted every 30 minutes.</div>
+      <div>You currently have {credits} credits remaining.</div>
+    </div>
+  );
+}
+
+export function SettingsStep() {
+  const instructions = useSessionStore((s) => s.instructions);
+  const setInstructions = useSessionStore((s) => s.setInstructions);
+  const autoGenerate = useSessionStore((s) => s.autoGenerate);
+  const setAutoGenerate = useSessionStore((s) => s.setAutoGenerate);
+  const saveTranscript = useSessionStore((s) => s.saveTranscript);
+  const setSaveTranscript = useSessionStore((s) => s.setSaveTranscript);
+  const sessionType = useSessionStore((s) => s.sessionType);
+  const credits = useSessionStore((s) => s.credits);
+  const sessionWarning = useSessionStore((s) => s.sessionWarning);
+  const setStep = useUiStore((s) => s.setStep);
+  const remaining = useFreeCooldown();
+  const [starting, setStarting] = useState(false);
+  const free = sessionType === 'free';
+  const disabled = starting || (free ? remaining > 0 : credits < 1);
+
+  const start = async () => {
+    setStarting(true);
+    try {
+      await invoke('request_audio_permission');
+      if (await startSession()) {
+        useAudioStore.getState().resetAudioState();
+        useUiStore.getState().setView('session');
+      }
+    } catch (err) {
+      console.error('[setup] Audio permission request failed:', err);
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <div className="step">
+      <TextArea
+        label="Extra Context/Instructions"
+        info="Additional instructions for the AI to follow during the session."
+        value={instructions}
+        onChange={setInstructions}
+        placeholder="e.g. use casual tone, focus on Python experience..."
+        rows={3}
+      />
+      <Switch label="Auto Generate AI Response" badge={{ text: 'New', color: 'green' }} checked={autoGenerate} onChange={setAutoGenerate} />
+      <Switch label="Save Transcript" checked={saveTranscript} onChange={setSaveTranscript} />
+      <SessionNotice free={free} remaining={remaining} credits={credits} />
+      {sessionWarning && <div className="field-error">{sessionWarning}</div>}
+      <div className="step-actions">
+        <button type="button" className="btn btn-light" onClick={() => setStep('details')}>
+          Back
+        </button>
+        <button type="button" className="btn btn-dark btn-fill" disabled={disabled} onClick={() => void start()}>
+          {starting ? 'Starting...' : free ? 'Create Free Session' : 'Create Session'}
+        </button>
+      </div>
+    </div>
+  );
+}

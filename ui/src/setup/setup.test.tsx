@@ -1,0 +1,362 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useSessionStore } from '../stores/sessionStore';
+import type { PastSession, ResumeRecord } from '../stores/types';
+import { useUiStore } from '../stores/uiStore';
+import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
+import type { AuthUser } from '../auth/credentials';
+import { resetLifecycle } from '../lifecycle/sessionLifecycle';
+import { formatCooldown } from './cooldown';
+import { PastSessionsList } from './PastSessionsList';
+import { RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
+import { SetupWizard } from './SetupWizard';
+
+const user: AuthUser = { id: 'user-1', email: 'ada@talvora.test' };
+const openLogin = vi.fn(async () => undefined);
+const fixtures = join(__dirname, '..', '..', '..', 'tests', 'e2e', 'fixtures');
+
+interface Sent {
+  path: string;
+  body: Record<string, unknown>;
+}
+
+/** fetch answering by path; records every request's path and JSON body. */
+function stubBackend(answer: (path: string, body: Record<string, unknown>) => Response | Promise<Response>) {
+  const sent: Sent[] = [];
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      const path = new URL(url).pathname;
+      const body = init.body ? (JSON.parse(String(init.body)) as Record<string, unknown>) : {};
+      sent.push({ path, body });
+      return answer(path, body);
+    }),
+  );
+  return sent;
+}
+
+function renderWizard(signedIn = true) {
+  return render(<SetupWizard user={signedIn ? user : null} openLogin={openLogin} />);
+}
+
+const resume = (id: string): ResumeRecord => ({ id, name: `${id}.txt`, size: 1, content: id, uploadedAt: '', isDefault: false });
+const minutesAgo = (m: number) => new Date(Date.now() - m * 60_000).toISOString();
+const button = (name: string | RegExp) => screen.getByRole('button', { name });
+
+beforeEach(() => {
+  resetLifecycle();
+  openLogin.mockClear();
+  localStorage.clear();
+});
+
+describe('TypeStep', () => {
+  it.each([
+    [899_001, '15:00'],
+    [60_000, '1:00'],
+    [59_001, '1:00'],
+    [5_000, '0:05'],
+    [1, '0:01'],
+  ])('writes %i ms of cooldown as %s', (ms, text) => {
+    expect(formatCooldown(ms)).toBe(text);
+  });
+
+  it('locks a free session 14 minutes after the last one, switches to full and frees it a minute later', async () => {
+    vi.useFakeTimers();
+    useSessionStore.setState({ sessionType: 'free', credits: 2, lastFreeSessionEnd: minutesAgo(14) });
+    renderWizard();
+
+    const free = button(/Free session/);
+    expect(free).toBeDisabled();
+    expect(screen.getByLabelText('Locked')).toBeInTheDocument();
+    fireEvent.mouseEnter(free.parentElement!);
+    expect(screen.getByRole('tooltip')).toHaveTextContent('Available in 1:00');
+    expect(useSessionStore.getState().sessionType).toBe('full');
+    expect(screen.getByText('Wait for free session cooldown or start a full session.')).toBeInTheDocument();
+
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(screen.getByRole('tooltip')).toHaveTextContent('Available in 0:30');
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(button(/Free session/)).toBeEnabled();
+    expect(screen.queryByLabelText('Locked')).not.toBeInTheDocument();
+    fireEvent.click(button(/Free session/));
+    expect(useSessionStore.getState().sessionType).toBe('free');
+  });
+
+  it('signed out: both types and Next are disabled and the login line is shown', () => {
+    renderWizard(false);
+    for (const name of [/Free session/, 'Full session', 'Next']) expect(button(name)).toBeDisabled();
+    expect(screen.getByText(/Please login to start a session/)).toBeInTheDocument();
+    fireEvent.click(button('Login'));
+    expect(openLogin).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    [true, 0, 'No credits remaining. Buy or subscribe credits'],
+    [true, 3, 'Wait for free session cooldown or start a full session.'],
+    [false, 0, 'No credits remaining. Buy or subscribe credits Or start a free session.'],
+    [false, 3, null],
+  ])('in cooldown %s with %i credits shows %s', (cooldown, credits, line) => {
+    useSessionStore.setState({ credits, lastFreeSessionEnd: cooldown ? minutesAgo(1) : null });
+    const { container } = renderWizard();
+    const hint = container.querySelector('.hint');
+    expect(hint?.textContent ?? null).toBe(line);
+    if (line?.includes('Buy')) {
+      expect(screen.getByRole('link', { name: 'Buy or subscribe credits' })).toHaveAttribute(
+        'href',
+        'http://127.0.0.1:8788/dashboard/credits',
+      );
+    }
+    fireEvent.click(button('Next'));
+    expect(useUiStore.getState().step).toBe('details');
+  });
+});
+
+describe('DetailsStep', () => {
+  beforeEach(() => useUiStore.setState({ step: 'details' }));
+
+  it.each([
+    ['keeps typed fields the answer leaves empty', jsonResponse({ company: 'Acme', jobDescription: '' }), 'Acme', 'typed', null],
+    ['shows the answer\'s error', jsonResponse({ error: 'Only job posts on loopback can be read' }), 'typed co', 'typed', 'Only job posts on loopback can be read'],
+    ['shows a failure status', jsonResponse({}, 502), 'typed co', 'typed', 'Server error (502)'],
+    ['shows a network failure', new TypeError('offline'), 'typed co', 'typed', 'Failed to scrape job posting'],
+  ])('scraping %s', async (_, answer, company, jobDesc, error) => {
+    useSessionStore.setState({ company: 'typed co', jobDesc: 'typed', jobPostUrl: '' });
+    const sent = stubBackend(() => {
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    renderWizard();
+    expect(button('Scrape and Fill')).toBeDisabled();
+    fireEvent.change(screen.getByPlaceholderText(/jobs\.example\.com/), { target: { value: 'http://127.0.0.1:1/job' } });
+    fireEvent.click(button('Scrape and Fill'));
+    await waitFor(() => expect(button('Scrape and Fill')).toBeEnabled());
+
+    expect(sent).toEqual([{ path: '/api/scrape-job', body: { url: 'http://127.0.0.1:1/job' } }]);
+    expect(useSessionStore.getState()).toMatchObject({ company, jobDesc });
+    if (error) expect(screen.getByText(error)).toHaveClass('field-error');
+    else expect(document.querySelector('.field-error')).toBeNull();
+  });
+
+  it('shows the validation after a refused Next and then follows the typing', () => {
+    useSessionStore.setState({ company: 'Acme' });
+    renderWizard();
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    fireEvent.click(button('Next'));
+    expect(screen.getByRole('alert').textContent).toBe('Job description is requiredPlease upload or paste a resume');
+
+    fireEvent.change(screen.getByPlaceholderText('Paste the job description...'), { target: { value: 'Build' } });
+    expect(screen.getByRole('alert').textContent).toBe('Please upload or paste a resume');
+    fireEvent.click(button('Paste text'));
+    fireEvent.change(screen.getByPlaceholderText('Paste your resume text here...'), { target: { value: '  My CV  ' } });
+    fireEvent.click(button('Save Resume'));
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+    expect(useSessionStore.getState().selectedResume).toMatchObject({ content: 'My CV', size: 5, isDefault: true });
+    expect(useSessionStore.getState().selectedResume?.name).toMatch(/^Pasted Resume /);
+
+    fireEvent.change(screen.getByPlaceholderText('Enter company name'), { target: { value: ' ' } });
+    expect(screen.getByRole('alert').textContent).toBe('Company name is required');
+    fireEvent.change(screen.getByPlaceholderText('Enter company name'), { target: { value: 'Acme' } });
+    fireEvent.click(button('Next'));
+    expect(useUiStore.getState().step).toBe('settings');
+  });
+
+  it.each([
+    ['the selected one selects the first remaining', ['a', 'b', 'c'], 'b', 'b', 'a'],
+    ['another one keeps the selection', ['a', 'b'], 'b', 'a', 'b'],
+    ['the last one leaves none', ['a'], 'a', 'a', null],
+  ])('deleting %s', async (_, ids, selected, deleted, after) => {
+    stubBackend(() => jsonResponse({}));
+    const resumes = ids.map(resume);
+    useSessionStore.setState({ resumes, selectedResume: resumes.find((r) => r.id === selected)! });
+    renderWizard();
+    fireEvent.click(button(`Delete ${deleted}.txt`));
+    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(ids.length - 1));
+    await waitFor(() => expect(useSessionStore.getState().selectedResume?.id ?? null).toBe(after));
+    if (after === null) expect(screen.getByText('No resumes uploaded yet.')).toBeInTheDocument();
+  });
+});
+
+describe('résumé upload', { timeout: 30_000 }, () => {
+  beforeEach(() => useUiStore.setState({ step: 'details' }));
+  // The DOCX converter loads on first use; under load that takes longer than waitFor's default.
+  const slow = { timeout: 15_000 };
+
+  const choose = (file: File) => fireEvent.change(screen.getByTestId('resume-file'), { target: { files: [file] } });
+  const docx = (name: string) => new File([readFileSync(join(fixtures, name))], name, { type: '' });
+
+  it.each([
+    ['a PDF', new File(['%PDF-1.4 bytes'], 'cv.pdf', { type: 'application/pdf' }), { file_base64: btoa('%PDF-1.4 bytes'), mime_type: 'application/pdf', file_name: 'cv.pdf' }],
+    ['"CV.TXT" without a type', new File(['plain cv'], 'CV.TXT', { type: '' }), { file_base64: btoa('plain cv'), mime_type: 'text/plain', file_name: 'CV.TXT' }],
+    ['an unknown kind', new File(['x'], 'cv.rtf', { type: '' }), { file_base64: btoa('x'), mime_type: 'application/octet-stream', file_name: 'cv.rtf' }],
+    ['a DOCX', docx('resume.docx'), { content: expect.stringContaining('Grace Hopper'), file_name: 'resume.docx' }],
+  ])('sends %s as the data model says, then keeps a copy', async (_, file, body) => {
+    const sent = stubBackend((path) => jsonResponse(path === '/api/parse-resume' ? { content: 'Parsed text' } : {}));
+    renderWizard();
+    choose(file);
+    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(1), slow);
+
+    expect(sent[0]).toEqual({ path: '/api/parse-resume', body });
+    const record = useSessionStore.getState().resumes[0]!;
+    expect(record).toMatchObject({ name: file.name, size: file.size, content: 'Parsed text', isDefault: true });
+    expect(useSessionStore.getState().selectedResume).toEqual(record);
+    await waitFor(() =>
+      expect(sent[1]).toEqual({ path: '/api/parse-resume', body: { content: 'Parsed text', file_name: file.name, resume_id: record.id } }),
+    );
+    expect(useUiStore.getState().isUploading).toBe(false);
+  });
+
+  it('refuses a DOCX without text with its own message and sends nothing', async () => {
+    const sent = stubBackend(() => jsonResponse({ content: 'x' }));
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    captureConsole();
+    renderWizard();
+    choose(docx('blank.docx'));
+    await waitFor(() => expect(alert).toHaveBeenCalledWith('Could not extract text from DOCX file. Try pasting the text manually.'), slow);
+    expect(sent).toHaveLength(0);
+    expect(useSessionStore.getState().resumes).toHaveLength(0);
+    expect(useUiStore.getState().isUploading).toBe(false);
+  });
+
+  it.each([
+    [jsonResponse({ error: { message: 'Unsupported file type' } }, 415), 'Unsupported file type'],
+    [new Response('oops', { status: 500 }), 'Server error (500)'],
+  ])('shows a refused upload in an alert and keeps the list', async (answer, text) => {
+    stubBackend(() => answer);
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    captureConsole();
+    renderWizard();
+    choose(new File(['x'], 'cv.txt', { type: 'text/plain' }));
+    await waitFor(() => expect(alert).toHaveBeenCalledWith(text));
+    expect(useSessionStore.getState().resumes).toHaveLength(0);
+  });
+
+  it('uploads the same file chosen twice twice', async () => {
+    const sent = stubBackend(() => jsonResponse({ content: 'Parsed' }));
+    renderWizard();
+    const file = new File(['cv'], 'cv.txt', { type: 'text/plain' });
+    const input = screen.getByTestId('resume-file') as HTMLInputElement;
+    choose(file);
+    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(1));
+    expect(input.value).toBe('');
+    choose(file);
+    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(2));
+    expect(sent.filter((s) => s.body.file_base64)).toHaveLength(2);
+  });
+});
+
+describe('SettingsStep', () => {
+  beforeEach(() => useUiStore.setState({ step: 'settings' }));
+
+  it.each([
+    ['free', 0, null, 'This is a 10 minute free session.', 'Create Free Session', true],
+    ['free', 0, 5, 'Free session available in 10:00', 'Create Free Session', false],
+    ['full', 0, null, 'Not enough credits', 'Create Session', false],
+    ['full', 2, null, '1 credit will be deducted every 30 minutes.', 'Create Session', true],
+  ] as const)('a %s session with %i credits and cooldown %s minutes ago shows "%s"', (type, credits, ago, notice, label, enabled) => {
+    useSessionStore.setState({ sessionType: type, credits, lastFreeSessionEnd: ago === null ? null : minutesAgo(ago) });
+    renderWizard();
+    expect(screen.getByText(notice)).toHaveClass('notice-title');
+    if (enabled) expect(button(label)).toBeEnabled();
+    else expect(button(label)).toBeDisabled();
+    if (notice === 'Not enough credits') {
+      expect(screen.getByText(/You need at least 1 credit to start a session\. You have 0 credits remaining\./)).toBeInTheDocument();
+      expect(screen.getByRole('link', { name: 'Buy credits' })).toHaveAttribute('target', '_blank');
+    }
+  });
+
+  it('asks for audio permission, starts the session and opens the live view', async () => {
+    const bridge = installFakeBridge({ request_audio_permission: () => true });
+    const sent = stubBackend(() =>
+      jsonResponse({ session_id: 's-1', deepgram_temp_key: 'k', deepgram_key_expires_at: new Date(Date.now() + 600_000).toISOString() }),
+    );
+    useSessionStore.setState({ credits: 1, company: 'Acme', instructions: '' });
+    renderWizard();
+    fireEvent.change(screen.getByPlaceholderText(/casual tone/), { target: { value: 'Be brief' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Save Transcript' }));
+    fireEvent.click(button('Create Session'));
+    expect(button('Starting...')).toBeDisabled();
+    await waitFor(() => expect(useUiStore.getState().view).toBe('session'));
+
+    expect(bridge.callsOf('request_audio_permission')).toHaveLength(1);
+    expect(sent[0]!.body).toMatchObject({ mode: 'full', company: 'Acme', extra_instructions: 'Be brief' });
+    expect(useSessionStore.getState()).toMatchObject({ saveTranscript: false, autoGenerate: true, appSessionId: 's-1' });
+    resetLifecycle();
+  });
+
+  it.each([
+    ['a refused start shows the warning', () => true, jsonResponse({ error: { message: 'No credits left' } }, 402), 'No credits left', 1],
+    ['a failed permission request starts nothing', () => Promise.reject('Audio error: no source'), jsonResponse({}), null, 0],
+  ])('%s and leaves the button enabled', async (_, permission, answer, warning, starts) => {
+    installFakeBridge({ request_audio_permission: permission });
+    const sent = stubBackend(() => answer);
+    captureConsole();
+    useSessionStore.setState({ credits: 1 });
+    renderWizard();
+    fireEvent.click(button('Create Session'));
+    await waitFor(() => expect(button('Create Session')).toBeEnabled());
+    expect(sent).toHaveLength(starts);
+    expect(useUiStore.getState().view).toBe('create');
+    if (warning) expect(screen.getByText(warning)).toHaveClass('field-error');
+  });
+});
+
+describe('PastSessionsList', () => {
+  const past = (over: Partial<PastSession>): PastSession => ({
+    id: 'p1',
+    company: 'Acme',
+    mode: 'full',
+    started_at: '2026-12-14T10:00:00Z',
+    ended_at: '2026-12-14T10:40:00Z',
+    duration_seconds: 2_370,
+    ai_requests_count: 4,
+    ...over,
+  });
+
+  it.each([
+    [past({}), ['Acme', 'Full', 'Dec 14, 2026', '40 min', '4 AI']],
+    [past({ company: '', mode: 'free', ended_at: null, started_at: '2026-11-02T12:00:00Z', duration_seconds: 20, ai_requests_count: 0 }), ['Interview Session', 'Free', 'Nov 2, 2026']],
+  ])('lists a session from the backend (%#)', async (session, texts) => {
+    const bridge = installFakeBridge();
+    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
+    const sent = stubBackend(() => jsonResponse({ sessions: [session] }));
+    render(<PastSessionsList user={user} openLogin={openLogin} />);
+    const row = await screen.findByRole('button', { name: new RegExp(texts[0]!) });
+    expect(sent[0]!.path).toBe('/api/sessions');
+    expect([...row.querySelectorAll('span')].filter((s) => !s.children.length).map((s) => s.textContent)).toEqual(texts);
+    fireEvent.click(row);
+    await waitFor(() => expect(bridge.callsOf('plugin:shell|open')).toEqual([{ path: 'http://127.0.0.1:8788/dashboard/sessions/p1' }]));
+  });
+
+  it('signed in without sessions says so; signed out asks to sign in and loads nothing', async () => {
+    const sent = stubBackend(() => jsonResponse({ sessions: [] }));
+    const { rerender } = render(<PastSessionsList user={null} openLogin={openLogin} />);
+    expect(screen.getByText('Sign in to view sessions')).toBeInTheDocument();
+    fireEvent.click(button('Login'));
+    expect(openLogin).toHaveBeenCalledOnce();
+    expect(sent).toHaveLength(0);
+    rerender(<PastSessionsList user={user} openLogin={openLogin} />);
+    expect(screen.getByText('No sessions yet')).toBeInTheDocument();
+  });
+});
+
+describe('résumé persistence', () => {
+  it('restores the saved list and selection and saves every change', () => {
+    const [a, b] = [resume('a'), resume('b')];
+    localStorage.setItem(RESUME_STORAGE_KEY, JSON.stringify({ resumes: [a, b], selectedId: 'b' }));
+    const stop = keepResumes(localStorage);
+    expect(useSessionStore.getState()).toMatchObject({ resumes: [a, b], selectedResume: b });
+
+    useSessionStore.setState({ resumes: [a], selectedResume: a });
+    expect(JSON.parse(localStorage.getItem(RESUME_STORAGE_KEY)!)).toEqual({ resumes: [a], selectedId: 'a' });
+    stop();
+  });
+
+  it('starts empty from unreadable saved data', () => {
+    captureConsole();
+    localStorage.setItem(RESUME_STORAGE_KEY, '{not json');
+    keepResumes(localStorage)();
+    expect(useSessionStore.getState().resumes).toEqual([]);
+  });
+});

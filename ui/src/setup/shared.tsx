@@ -1,0 +1,16 @@
+import type { AuthUser } from '../auth/credentials';
+import { settings } from '../config';
+
+export interface WizardProps {
+  user: AuthUser | null;
+  openLogin: () => Promise<void>;
+}
+
+/** The link to the web site's credits page, opened outside the window. */
+export function CreditsLink({ text }: { text: string }) {
+  return (
+    <a className="link" href={`${settings.webOrigin}/dashboard/credits`} target="_blank" rel="noreferrer">
+      {text}
+    </a>
+  );
+}
