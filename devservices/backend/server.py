@@ -5,14 +5,31 @@ signing secret; signature, exp, aud and issuer checked) or "x-session-token: <to
 by /api/session-start. A missing, malformed, expired or foreign credential answers 401.
 POST bodies must be JSON ("Content-Type: application/json"), else 415.
 
+Beyond the page's eleven endpoints: GET /api/sessions lists the caller's sessions and
+POST /api/delete-resume {"resume_id"} deletes a résumé copy kept by /api/parse-resume.
+
+Sessions: a session token stays valid for /api/store-messages for ten minutes after its session
+ended (the final messages of a session the server ended are not lost); every other use of an
+ended session's token answers 401. Recognition keys are temporary, signed with the recognition
+secret the recognition stand-in is also given (devservices/common/recognition_keys.py), and
+expire after --deepgram-ttl seconds; key refreshes are limited to 5 a minute (429 beyond).
+
 Development hooks (loopback only, like everything here):
-  GET  /dev/state                     users, sessions, stored messages and the bodies of the
-                                      interview requests (detect, answer, screen) as JSON
+  GET  /dev/state                     users, sessions, stored messages, every POST body under
+                                      "requests" and the bodies of the interview requests
+                                      (detect, answer, screen) as JSON
   POST /dev/users  {"email", "balance"?, "last_free_session_end"?}   set account figures
   POST /dev/sessions/end {"session_id"} end a session from the server side
+  POST /dev/faults {"path", "mode": "5xx"|"stall"|"ended"|null, "status"?, "seconds"?, "times"?}
+                                      the next "times" (default: every) POSTs to path answer
+                                      with status (default 503), wait seconds (default 30)
+                                      before being served, or first end the caller's session;
+                                      mode null clears the path's fault
+  GET  /dev/job-post                  a small job post, the fixture for /api/scrape-job
 
 Run: /usr/bin/python3 devservices/backend/server.py --port 8787 [--secret S]
      [--auth-url http://127.0.0.1:8789] [--initial-credits 10] [--deepgram-key KEY]
+     [--recognition-secret S] [--deepgram-ttl 600]
      [--stream-delay 0.01] [--first-byte-delay 0.3]
 """
 
@@ -20,16 +37,21 @@ from __future__ import annotations
 
 import argparse
 import functools
+import html
+import json
 import os
-import re
 import secrets
+import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 import uuid
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from typing import Any, Callable
+from html.parser import HTMLParser
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -38,6 +60,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jwt  # noqa: E402
 
 import interview  # noqa: E402
+import recognition_keys  # noqa: E402
 import standin  # noqa: E402
 
 FREE_SESSION_SECONDS = 600
@@ -46,6 +69,8 @@ FULL_BLOCK_SECONDS = 1800
 FULL_CAP_SECONDS = 14_400
 OUT_OF_CREDIT_GRACE = 120
 END_REASONS = ("user_ended", "server_ended")
+STORE_AFTER_END_SECONDS = 600
+FAULT_MODES = ("5xx", "stall", "ended")
 ROLES = ("interviewer", "ai_response")
 
 
@@ -65,7 +90,7 @@ class User:
     email: str
     balance: int | float
     last_free_session_end: float | None = None
-    resumes: list[dict[str, str]] = field(default_factory=list)
+    resumes: list[dict[str, Any]] = field(default_factory=list)
     credits_requests: int = 0
 
 
@@ -87,7 +112,25 @@ class Session:
     end_reason: str | None = None
     messages: list[dict[str, Any]] = field(default_factory=list)
     key_refreshes: list[float] = field(default_factory=list)
+    key_refresh_count: int = 0
     heartbeats: int = 0
+    start_body: dict[str, Any] = field(default_factory=dict)
+
+    def summary(self) -> dict[str, Any]:
+        """The item of the sessions list."""
+        end = self.ended if self.ended is not None else time.time()
+        return {"id": self.id, "company": self.company, "mode": self.mode,
+                "started_at": iso(self.started), "ended_at": iso(self.ended),
+                "duration_seconds": int(end - self.started),
+                "ai_requests_count": sum(1 for m in self.messages if m.get("role") == "ai_response")}
+
+
+@dataclass
+class Fault:
+    mode: str
+    status: int = 503
+    seconds: float = 30.0
+    times: int | None = None  # None: until cleared
 
 
 @dataclass
@@ -107,7 +150,7 @@ def posted(allow_ended_session: bool = False) -> Callable[[Endpoint], Callable[[
         @functools.wraps(method)
         def endpoint(handler: "BackendHandler") -> None:
             got = handler.post_prelude(allow_ended_session)
-            if got is not None:
+            if got is not None and handler.apply_fault(got[0]):
                 method(handler, *got)
 
         return endpoint
@@ -127,12 +170,16 @@ class BackendHandler(standin.JsonHandler):
         ("POST", "/api/refresh-deepgram-key"): "refresh_deepgram_key",
         ("POST", "/api/store-messages"): "store_messages",
         ("POST", "/api/session-end"): "session_end",
+        ("GET", "/api/sessions"): "sessions_list",
+        ("POST", "/api/delete-resume"): "delete_resume",
         ("POST", "/api/detect-question"): "detect_question",
         ("POST", "/api/generate-response"): "generate_response",
         ("POST", "/api/analyze-screen"): "analyze_screen",
         ("GET", "/dev/state"): "dev_state",
         ("POST", "/dev/users"): "dev_users",
         ("POST", "/dev/sessions/end"): "dev_end_session",
+        ("POST", "/dev/faults"): "dev_faults",
+        ("GET", "/dev/job-post"): "dev_job_post",
     }
 
     # --- helpers
@@ -189,7 +236,32 @@ class BackendHandler(standin.JsonHandler):
         body = self.json_body()
         if body is None:
             return None
+        with self.server.lock:
+            self.server.requests.append({"path": self.url_path, "body": body,
+                                         "session_token": who.session is not None})
         return who, body
+
+    def apply_fault(self, who: Identity) -> bool:
+        """Plays the fault switched on for this path; False when it answered the request."""
+        srv = self.server
+        with srv.lock:
+            fault = srv.faults.get(self.url_path)
+            if fault is None:
+                return True
+            if fault.times is not None:
+                fault.times -= 1
+                if fault.times <= 0:
+                    del srv.faults[self.url_path]
+            if fault.mode == "ended":
+                session = self.session_of(who)
+                if session is not None and session.ended is None:
+                    srv.end(session, time.time(), "server_ended")
+        if fault.mode == "5xx":
+            self.error(fault.status, "Injected fault")
+            return False
+        if fault.mode == "stall":
+            time.sleep(fault.seconds)
+        return True
 
     def session_of(self, who: Identity, session_id: Any = None) -> Session | None:
         """The session a request concerns: the token's session, else the named or latest one."""
@@ -231,13 +303,22 @@ class BackendHandler(standin.JsonHandler):
         if parts.scheme not in ("http", "https") or not parts.hostname:
             self.send_json(200, {"error": "Please enter a valid job posting URL"})
             return
-        host = parts.hostname.removeprefix("www.")
-        company = host.split(".")[0].replace("-", " ").title() if host else ""
-        self.send_json(200, {
-            "company": company,
-            "jobDescription": (f"Software Engineer at {company}. Build and run services in "
-                               "Python and TypeScript; work with a small product team."),
-        })
+        if not standin.is_loopback(parts.hostname):
+            # Nothing but this machine is reachable from the development stand-ins.
+            self.send_json(200, {"error": "Only job posts served on this machine (127.0.0.1) "
+                                          "can be read by the development backend"})
+            return
+        try:
+            with urllib.request.urlopen(url.strip(), timeout=5) as res:  # noqa: S310 (loopback)
+                page = res.read(1_000_000).decode("utf-8", "replace")
+        except (urllib.error.URLError, OSError, ValueError) as err:
+            self.send_json(200, {"error": f"Could not read the job post: {err}"})
+            return
+        company, description = job_post_fields(page)
+        if not company and not description:
+            self.send_json(200, {"error": "No job posting found at that address"})
+            return
+        self.send_json(200, {"company": company, "jobDescription": description})
 
     @posted()
     def parse_resume(self, who: Identity, body: dict[str, Any]) -> None:
@@ -257,15 +338,39 @@ class BackendHandler(standin.JsonHandler):
                 content = raw.decode("utf-8", "replace")
             elif mime == "application/pdf":
                 content = pdf_text(raw)
-                if not content:
+                if not content.strip():
                     raise standin.Refused(422, "Could not extract text from PDF")
             else:
                 raise standin.Refused(415, f"Unsupported file type: {mime}")
         if not content.strip():
             raise standin.Refused(422, "The resume is empty")
+        resume_id = body.get("resume_id")
         with self.server.lock:
-            who.user.resumes.append({"file_name": name, "content": content})
+            who.user.resumes.append({"file_name": name, "content": content,
+                                     "resume_id": resume_id if isinstance(resume_id, str) else None})
         self.send_json(200, {"content": content})
+
+    @posted()
+    def delete_resume(self, who: Identity, body: dict[str, Any]) -> None:
+        resume_id = body.get("resume_id")
+        if not isinstance(resume_id, str) or not resume_id:
+            raise standin.Refused(400, "resume_id is required")
+        with self.server.lock:
+            kept = [r for r in who.user.resumes if r.get("resume_id") != resume_id]
+            deleted = len(who.user.resumes) - len(kept)
+            who.user.resumes = kept
+        if not deleted:
+            raise standin.Refused(404, "No such resume")
+        self.send_json(200, {"deleted": deleted})
+
+    def sessions_list(self) -> None:
+        who = self.identify()
+        if who is None:
+            return
+        with self.server.lock:
+            mine = [s for s in self.server.sessions.values() if s.user is who.user]
+            items = [s.summary() for s in sorted(mine, key=lambda s: s.started, reverse=True)]
+        self.send_json(200, {"sessions": items})
 
     @posted()
     def session_start(self, who: Identity, body: dict[str, Any]) -> None:
@@ -295,12 +400,13 @@ class BackendHandler(standin.JsonHandler):
                 paid_until, hard_end = now + FULL_BLOCK_SECONDS, now + FULL_CAP_SECONDS
             for other in srv.sessions.values():
                 if other.user is user and other.ended is None:
-                    other.ended, other.end_reason = now, "server_ended"
+                    srv.end(other, now, "server_ended")
             session = Session(
                 id=str(uuid.uuid4()), user=user, mode=mode, token=secrets.token_urlsafe(24),
                 started=now, paid_until=paid_until, hard_end=hard_end, company=body["company"],
                 client_instance_id=body["client_instance_id"], app_version=body["app_version"],
-                deepgram_key=srv.new_deepgram_key(), deepgram_expires=now + srv.deepgram_ttl)
+                deepgram_key="", deepgram_expires=now + srv.deepgram_ttl, start_body=dict(body))
+            session.deepgram_key = srv.new_deepgram_key(session)
             srv.sessions[session.id] = session
             tone = {"style": "concise", "language": body["language"]}
         self.send_json(200, {
@@ -340,12 +446,13 @@ class BackendHandler(standin.JsonHandler):
             if len(session.key_refreshes) >= srv.key_refresh_limit:
                 raise standin.Refused(429, "Too many key refreshes")
             session.key_refreshes.append(now)
-            session.deepgram_key = srv.new_deepgram_key()
+            session.key_refresh_count += 1
             session.deepgram_expires = now + srv.deepgram_ttl
+            session.deepgram_key = srv.new_deepgram_key(session)
             key, expires = session.deepgram_key, iso(session.deepgram_expires)
         self.send_json(200, {"deepgram_temp_key": key, "deepgram_key_expires_at": expires})
 
-    @posted()
+    @posted(allow_ended_session=True)
     def store_messages(self, who: Identity, body: dict[str, Any]) -> None:
         session_id, messages = body.get("session_id"), body.get("messages")
         if not isinstance(session_id, str) or not isinstance(messages, list):
@@ -355,7 +462,10 @@ class BackendHandler(standin.JsonHandler):
                     or not isinstance(msg.get("content"), str)):
                 raise standin.Refused(400, "Each message needs a role and a content")
         with self.server.lock:
-            self.own_session(who, session_id).messages.extend(messages)
+            session = self.own_session(who, session_id)
+            if session.ended is not None and time.time() - session.ended > STORE_AFTER_END_SECONDS:
+                raise standin.Refused(401, "Invalid or expired session token")
+            session.messages.extend(messages)
         self.send_json(200, {"stored": len(messages)})
 
     @posted(allow_ended_session=True)
@@ -366,9 +476,7 @@ class BackendHandler(standin.JsonHandler):
         with self.server.lock:
             session = self.own_session(who, session_id)
             if session.ended is None:
-                session.ended, session.end_reason = time.time(), reason
-                if session.mode == "free":
-                    session.user.last_free_session_end = session.ended
+                self.server.end(session, time.time(), reason)
         self.send_json(200, {"ok": True})
 
     def record_request(self, body: dict[str, Any]) -> None:
@@ -396,16 +504,21 @@ class BackendHandler(standin.JsonHandler):
         with srv.lock:
             users = [{"id": u.id, "email": u.email, "balance": u.balance,
                       "last_free_session_end": iso(u.last_free_session_end),
-                      "resumes": len(u.resumes), "credits_requests": u.credits_requests}
+                      "resumes": [{"file_name": r["file_name"], "resume_id": r["resume_id"],
+                                   "content": r["content"]} for r in u.resumes],
+                      "credits_requests": u.credits_requests}
                      for u in srv.users.values()]
             sessions = [{"id": s.id, "user_id": s.user.id, "mode": s.mode, "ended": s.ended is not None,
                          "end_reason": s.end_reason, "messages": list(s.messages),
                          "heartbeats": s.heartbeats, "client_instance_id": s.client_instance_id,
-                         "app_version": s.app_version, "company": s.company}
+                         "app_version": s.app_version, "company": s.company,
+                         "start_body": s.start_body, "key_refreshes": s.key_refresh_count,
+                         "started_at": iso(s.started), "ended_at": iso(s.ended)}
                         for s in srv.sessions.values()]
             requests = list(srv.interview_requests)
+            posts = list(srv.requests)
         self.send_json(200, {"users": users, "sessions": sessions,
-                             "interview_requests": requests})
+                             "interview_requests": requests, "requests": posts})
 
     def dev_users(self) -> None:
         body = self.json_body()
@@ -435,27 +548,118 @@ class BackendHandler(standin.JsonHandler):
             if session is None:
                 raise standin.Refused(404, "No such session")
             if session.ended is None:
-                session.ended, session.end_reason = time.time(), "server_ended"
+                self.server.end(session, time.time(), "server_ended")
         self.send_json(200, {"ok": True})
+
+    def dev_faults(self) -> None:
+        body = self.json_body()
+        if body is None:
+            return
+        path, mode = body.get("path"), body.get("mode")
+        if not isinstance(path, str) or not path.startswith("/api/"):
+            raise standin.Refused(400, "path must be an /api/ path")
+        if mode is not None and mode not in FAULT_MODES:
+            raise standin.Refused(400, f"mode must be one of {', '.join(FAULT_MODES)} or null")
+        times = body.get("times")
+        with self.server.lock:
+            if mode is None:
+                self.server.faults.pop(path, None)
+            else:
+                self.server.faults[path] = Fault(
+                    mode, int(body.get("status", 503)), float(body.get("seconds", 30.0)),
+                    int(times) if times is not None else None)
+        self.send_json(200, {"ok": True})
+
+    def dev_job_post(self) -> None:
+        self.send_text(200, JOB_POST_FIXTURE, "text/html; charset=utf-8")
+
+
+JOB_POST_FIXTURE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<title>Platform Engineer - Northwind Robotics</title>
+<meta property="og:site_name" content="Northwind Robotics">
+<script type="application/ld+json">
+{"@context": "https://schema.org", "@type": "JobPosting", "title": "Platform Engineer",
+ "hiringOrganization": {"@type": "Organization", "name": "Northwind Robotics"},
+ "description": "<p>Platform Engineer at Northwind Robotics.</p><ul><li>Run the fleet&#39;s build and deploy pipeline in Python and Go.</li><li>Keep robot telemetry services fast and observable.</li></ul>"}
+</script></head>
+<body><main><h1>Platform Engineer</h1><p>Northwind Robotics is hiring.</p></main></body></html>
+"""
+
+
+class _JobPostReader(HTMLParser):
+    """Collects a page's JSON-LD blocks, its og:site_name and its visible text."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.ld: list[str] = []
+        self.site_name = ""
+        self.text: list[str] = []
+        self._in_ld = False
+        self._skip = 0
+
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        a = dict(attrs)
+        if tag == "script" and a.get("type") == "application/ld+json":
+            self._in_ld = True
+            self.ld.append("")
+        elif tag in ("script", "style", "head"):
+            self._skip += 1
+        elif tag == "meta" and a.get("property") == "og:site_name":
+            self.site_name = a.get("content") or ""
+
+    def handle_endtag(self, tag: str) -> None:
+        if tag == "script" and self._in_ld:
+            self._in_ld = False
+        elif tag in ("script", "style", "head") and self._skip:
+            self._skip -= 1
+
+    def handle_data(self, data: str) -> None:
+        if self._in_ld:
+            self.ld[-1] += data
+        elif not self._skip and data.strip():
+            self.text.append(data.strip())
+
+
+def _plain(fragment: str) -> str:
+    reader = _JobPostReader()
+    reader.feed(fragment)
+    return "\n".join(reader.text)
+
+
+def job_post_fields(page: str) -> tuple[str, str]:
+    """Company and description of a job post page: its schema.org JobPosting when it has one,
+    else og:site_name and the page's text."""
+    reader = _JobPostReader()
+    reader.feed(page)
+    for block in reader.ld:
+        try:
+            data = json.loads(block)
+        except ValueError:
+            continue
+        for item in data if isinstance(data, list) else [data]:
+            if isinstance(item, dict) and item.get("@type") == "JobPosting":
+                org = item.get("hiringOrganization")
+                company = org.get("name", "") if isinstance(org, dict) else ""
+                return str(company), _plain(html.unescape(str(item.get("description", ""))))
+    return reader.site_name, "\n".join(reader.text)
 
 
 def pdf_text(raw: bytes) -> str:
-    """Text shown by the Tj/TJ operators of an uncompressed PDF (enough for development files)."""
-    text = raw.decode("latin-1")
-    pieces: list[str] = []
-    for match in re.finditer(r"\((?P<s>(?:\\.|[^\\)])*)\)\s*Tj|\[(?P<a>[^\]]*)\]\s*TJ", text):
-        if match.group("s") is not None:
-            pieces.append(match.group("s"))
-        else:
-            pieces.append("".join(re.findall(r"\(((?:\\.|[^\\)])*)\)", match.group("a"))))
-    unescaped = [re.sub(r"\\(.)", r"\1", p) for p in pieces]
-    return "\n".join(p for p in unescaped if p.strip())
+    """The text of a PDF, by poppler's pdftotext; empty when it has none or is not a PDF."""
+    try:
+        done = subprocess.run(["pdftotext", "-enc", "UTF-8", "-", "-"], input=raw,
+                              capture_output=True, timeout=30, check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return done.stdout.decode("utf-8", "replace").strip() if done.returncode == 0 else ""
 
 
 class BackendServer(standin.StandinServer):
     def __init__(self, host: str = "127.0.0.1", port: int = 0, secret: str | None = None,
                  auth_url: str = "http://127.0.0.1:8789", initial_credits: int = 10,
-                 deepgram_key: str | None = None, deepgram_ttl: int = 600,
+                 deepgram_key: str | None = None, deepgram_ttl: float = 600,
+                 recognition_secret: str | None = None,
                  key_refresh_limit: int = 5, stream_chunk: int = 5, stream_delay: float = 0.01,
                  first_byte_delay: float = 0.3, quiet: bool = False, **kwargs: Any):
         handler = type("QuietBackendHandler", (BackendHandler,), {"quiet": quiet})
@@ -465,6 +669,9 @@ class BackendServer(standin.StandinServer):
         self.initial_credits = initial_credits
         self.deepgram_key = deepgram_key
         self.deepgram_ttl = deepgram_ttl
+        self.recognition_secret = recognition_keys.secret_for(recognition_secret)
+        self.requests: list[dict[str, Any]] = []  # every POST body that passed the prelude
+        self.faults: dict[str, Fault] = {}
         self.key_refresh_limit = key_refresh_limit
         self.stream_chunk = max(1, stream_chunk)
         self.stream_delay = stream_delay
@@ -496,24 +703,32 @@ class BackendServer(standin.StandinServer):
             live = [s for s in self.sessions.values() if s.user is user and s.ended is None]
             return max(live, key=lambda s: s.started) if live else None
 
-    def new_deepgram_key(self) -> str:
-        return self.deepgram_key or "dg_tmp_" + secrets.token_hex(16)
+    def new_deepgram_key(self, session: Session) -> str:
+        """The fixed key when one was given, else a signed key that expires with the session's
+        key expiry."""
+        if self.deepgram_key:
+            return self.deepgram_key
+        return recognition_keys.mint(self.recognition_secret, session.id, session.deepgram_expires)
+
+    def end(self, session: Session, now: float, reason: str) -> None:
+        session.ended, session.end_reason = now, reason
+        if session.mode == "free":
+            session.user.last_free_session_end = now
 
     def bill(self, session: Session, now: float) -> None:
         """Advances a session's paid time; ends it past its limits."""
         if session.mode == "free":
             if now >= session.hard_end + 60:
-                session.ended, session.end_reason = now, "server_ended"
-                session.user.last_free_session_end = now
+                self.end(session, now, "server_ended")
             return
         if now >= session.hard_end:
-            session.ended, session.end_reason = now, "server_ended"
+            self.end(session, now, "server_ended")
             return
         while now >= session.paid_until and session.user.balance >= 1:
             session.user.balance -= 1
             session.paid_until += FULL_BLOCK_SECONDS
         if now >= session.paid_until + OUT_OF_CREDIT_GRACE:
-            session.ended, session.end_reason = now, "server_ended"
+            self.end(session, now, "server_ended")
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -526,14 +741,19 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--initial-credits", type=int, default=10)
     parser.add_argument("--deepgram-key", help="temporary recognition key to hand out "
                         "(default: a random key per issue)")
-    parser.add_argument("--deepgram-ttl", type=int, default=600)
+    parser.add_argument("--deepgram-ttl", type=float, default=600,
+                        help="lifetime of a temporary recognition key, s")
+    parser.add_argument("--recognition-secret",
+                        help="secret the temporary recognition keys are signed with (or "
+                        f"${recognition_keys.SECRET_ENV}); the recognition stand-in needs the same")
     parser.add_argument("--stream-delay", type=float, default=0.01,
                         help="pause between streamed chunks, s")
     parser.add_argument("--first-byte-delay", type=float, default=0.3,
                         help="pause before a streamed answer starts, s")
     args = parser.parse_args(argv)
     server = BackendServer(args.host, args.port, args.secret, args.auth_url, args.initial_credits,
-                           args.deepgram_key, args.deepgram_ttl, stream_delay=args.stream_delay,
+                           args.deepgram_key, args.deepgram_ttl,
+                           recognition_secret=args.recognition_secret, stream_delay=args.stream_delay,
                            first_byte_delay=args.first_byte_delay)
     standin.run_until_interrupted(server, "[backend-standin]")
 

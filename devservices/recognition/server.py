@@ -30,6 +30,9 @@ from typing import Any
 
 import websockets
 from websockets.exceptions import ConnectionClosed
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import recognition_keys  # noqa: E402
 from websockets.server import WebSocketServerProtocol
 
 EXPECTED_PATH = "/v1/listen"
@@ -180,7 +183,8 @@ class StandIn:
         names = [name for name, _ in headers.raw_items()]
         shown = []
         auth = headers.get_all("Authorization")
-        auth_ok = auth == ["Token " + self.args.api_key]
+        key_refusal = self.key_refusal(auth)
+        auth_ok = key_refusal is None
         for name, value in headers.raw_items():
             if name.lower() == "authorization":
                 value = "Token <accepted key>" if auth_ok else "<refused credential>"
@@ -193,7 +197,7 @@ class StandIn:
         elif not auth_ok or self.args.refuse_upgrade:
             status = 401
         self.record.write("handshake", path=target_path, query=query, headers=shown,
-                          header_names=names, status=status)
+                          header_names=names, status=status, key_refusal=key_refusal)
         if status == 101:
             return None
         body = json.dumps({
@@ -203,6 +207,16 @@ class StandIn:
             "request_id": str(uuid.uuid4()),
         }).encode()
         return http.HTTPStatus(status), [("Content-Type", "application/json")], body
+
+    def key_refusal(self, auth: list[str]) -> str | None:
+        """None for one "Token" credential that is the fixed key or a genuine temporary key that
+        has not expired; otherwise why it is refused."""
+        if len(auth) != 1 or not auth[0].startswith("Token "):
+            return "missing"
+        key = auth[0][len("Token "):]
+        if self.args.api_key is not None and key == self.args.api_key:
+            return None
+        return recognition_keys.check(self.args.key_secret, key)
 
     async def serve_connection(self, ws: WebSocketServerProtocol, path: str) -> None:
         self.next_id += 1
@@ -320,7 +334,11 @@ def main() -> None:
     parser.add_argument("--port", type=int, default=8443, help="0 picks a free port")
     parser.add_argument("--port-file", help="write the listening port here once ready")
     parser.add_argument("--api-key", default=os.environ.get("TALVORA_RECOGNITION_KEY"),
-                        help="the accepted credential (default $TALVORA_RECOGNITION_KEY)")
+                        help="a fixed key accepted besides the temporary ones "
+                        "(default $TALVORA_RECOGNITION_KEY)")
+    parser.add_argument("--key-secret", default=recognition_keys.secret_for(),
+                        help="secret of the temporary keys the backend stand-in issues "
+                        f"(default ${recognition_keys.SECRET_ENV} or the development secret)")
     parser.add_argument("--record", help="append every connection event and frame (JSONL)")
     parser.add_argument("--grammar", help="file of known phrases, one a line")
     parser.add_argument("--interim-every", type=float, default=0.5,
@@ -338,8 +356,6 @@ def main() -> None:
     args = parser.parse_args()
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         parser.error("the stand-in listens on loopback only")
-    if args.api_key is None:
-        parser.error("--api-key or $TALVORA_RECOGNITION_KEY is required")
     asyncio.run(run(args))
 
 

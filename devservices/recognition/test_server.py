@@ -20,6 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 QUERY = ("model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
          "&interim_results=true&endpointing=300&smart_format=true")
 KEY = "pytest-key"
+KEY_SECRET = "pytest-key-secret"
+
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+import recognition_keys  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -31,6 +35,7 @@ def standin():
                                  "--cert", os.path.join(tmp, "server.pem"),
                                  "--key", os.path.join(tmp, "server.key"),
                                  "--port", "0", "--port-file", port_file, "--api-key", KEY,
+                                 "--key-secret", KEY_SECRET,
                                  "--idle-timeout", "1"])
         try:
             for _ in range(300):
@@ -97,3 +102,14 @@ def test_idle_connection_is_closed_by_the_service(standin):
             return ws.close_code
 
     assert asyncio.run(session()) == 1011
+
+
+@pytest.mark.parametrize("key,status", [
+    (recognition_keys.mint(KEY_SECRET, "s1", time.time() + 60), 101),
+    (recognition_keys.mint(KEY_SECRET, "s1", time.time() - 1), 401),
+    (recognition_keys.mint("another-secret", "s1", time.time() + 60), 401),
+    (recognition_keys.mint(KEY_SECRET, "s1", time.time() + 60)[:-2] + "AA", 401),
+], ids=["temporary", "expired", "other-secret", "altered"])
+def test_temporary_keys_are_checked_when_a_connection_opens(standin, key, status):
+    base, context = standin
+    assert status_of(base + "/v1/listen?" + QUERY, context, {"Authorization": "Token " + key}) == status

@@ -1,4 +1,5 @@
 import base64
+import os
 import time
 from datetime import datetime, timezone
 
@@ -6,6 +7,9 @@ import pytest
 
 import standin
 from conftest import request
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e",
+                        "fixtures")
 
 START = {
     "mode": "full", "company": "Acme", "job_description": "Build things", "resume_content": "",
@@ -205,10 +209,15 @@ def test_detect_question_and_parse_resume(stack):
     res = api(stack, "/api/parse-resume",
               {"file_base64": txt, "mime_type": "text/plain", "file_name": "cv.txt"}, auth)
     assert res.json() == {"content": "Ada — engineer"}
-    pdf = b"%PDF-1.4\nBT /F1 12 Tf (Ada Lovelace) Tj ET\n%%EOF"
+    # an ordinary (compressed) PDF, made by groff: tests/e2e/fixtures/make_fixtures.sh
+    with open(os.path.join(FIXTURES, "resume.pdf"), "rb") as f:
+        pdf = f.read()
     res = api(stack, "/api/parse-resume", {"file_base64": base64.b64encode(pdf).decode(),
                                            "mime_type": "application/pdf", "file_name": "cv.pdf"}, auth)
-    assert res.json()["content"] == "Ada Lovelace"
+    assert res.json()["content"].startswith("Grace Hopper\nSenior software engineer.")
+    broken = api(stack, "/api/parse-resume", {"file_base64": base64.b64encode(b"%PDF-1.4 no").decode(),
+                                              "mime_type": "application/pdf", "file_name": "x.pdf"}, auth)
+    assert broken.status == 422
     odd = api(stack, "/api/parse-resume", {"file_base64": txt, "mime_type": "image/png",
                                            "file_name": "cv.png"}, auth)
     assert odd.status == 415 and odd.json()["error"]["message"]
