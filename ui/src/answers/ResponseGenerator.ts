@@ -4,7 +4,8 @@
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
-import { completionTime, failureText, isAbort, streamAnswer, withoutEmpty, type TranscriptMessage } from './streaming';
+import { queueTranscriptMessage, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
+import { completionTime, failureText, isAbort, streamAnswer, withoutEmpty } from './streaming';
 
 export const RECENT_TRANSCRIPT_CHARS = 500;
 
@@ -20,14 +21,17 @@ export function conversationHistory(history: readonly QAEntry[]): HistoryItem[] 
 }
 
 export interface ResponseGeneratorOptions {
-  /** The session lifecycle's queue for the session's record. */
-  queueTranscriptMessage: (message: TranscriptMessage) => void;
+  /** Where the session's questions and answers go (default: the session lifecycle's queue). */
+  queueTranscriptMessage?: (message: TranscriptMessage) => void;
 }
 
 export class ResponseGenerator {
   private controller: AbortController | null = null;
+  private readonly queue: (message: TranscriptMessage) => void;
 
-  constructor(private readonly options: ResponseGeneratorOptions) {}
+  constructor(options: ResponseGeneratorOptions = {}) {
+    this.queue = options.queueTranscriptMessage ?? queueTranscriptMessage;
+  }
 
   get isGenerating(): boolean {
     return audioStore.getState().isGenerating;
@@ -72,8 +76,8 @@ export class ResponseGenerator {
       );
       console.log(`[generateResponse] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
       audioStore.getState().addQAToHistory({ question, answer: answer.text, time: completionTime() });
-      this.options.queueTranscriptMessage({ role: 'interviewer', content: question, question_detected: true });
-      this.options.queueTranscriptMessage({ role: 'ai_response', content: answer.text });
+      this.queue({ role: 'interviewer', content: question, question_detected: true });
+      this.queue({ role: 'ai_response', content: answer.text });
     } catch (err) {
       if (controller.signal.aborted || isAbort(err)) return;
       console.error('[generateResponse] Error:', err);

@@ -6,7 +6,7 @@ import type { QAEntry } from '../stores/types';
 import { captureConsole } from '../test/fakeBridge';
 import { ResponseGenerator } from './ResponseGenerator';
 import { SCREEN_ANALYSIS_QUESTION, ScreenAnalysis } from './ScreenAnalysis';
-import type { TranscriptMessage } from './streaming';
+import { queuedMessageCount, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
 
 /** A streamed body whose chunks the test pushes one by one. */
 function pushStream() {
@@ -193,6 +193,16 @@ describe('ResponseGenerator', () => {
     expect(queued).toEqual([]);
     expect(log.has(`[generateResponse] ${logged}`)).toBe(true);
     expect(log.has('[generateResponse] Error:')).toBe(true);
+  });
+
+  it('queues through the session lifecycle by default, only while a session runs', async () => {
+    backend(text('one'), text('two'));
+    const before = queuedMessageCount();
+    await new ResponseGenerator().generateResponse('Without a session?');
+    expect(queuedMessageCount()).toBe(before);
+    sessionStore.setState({ appSessionId: 'sess-1' });
+    await new ResponseGenerator().generateResponse('With a session?');
+    expect(queuedMessageCount()).toBe(before + 2);
   });
 
   it('a network failure shows its message', async () => {

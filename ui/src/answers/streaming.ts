@@ -4,13 +4,6 @@ import { apiPost, readStreamedText } from '../api/client';
 import { errorText } from '../bridge';
 import { audioStore } from '../stores/audioStore';
 
-/** One message of the session's record, queued through the session lifecycle. */
-export interface TranscriptMessage {
-  role: 'interviewer' | 'ai_response';
-  content: string;
-  question_detected?: boolean;
-}
-
 /** Local time in en-US style with two-digit hour and minute, e.g. "09:05 AM". */
 export function completionTime(date: Date = new Date()): string {
   return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit' });
