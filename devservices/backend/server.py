@@ -16,8 +16,7 @@ expire after --deepgram-ttl seconds; key refreshes are limited to 5 a minute (42
 
 Development hooks (loopback only, like everything here):
   GET  /dev/state                     users, sessions, stored messages, every POST body under
-                                      "requests" and the bodies of the interview requests
-                                      (detect, answer, screen) as JSON
+                                      "requests" as JSON
   POST /dev/users  {"email", "balance"?, "last_free_session_end"?}   set account figures
   POST /dev/sessions/end {"session_id"} end a session from the server side
   POST /dev/faults {"path", "mode": "5xx"|"stall"|"ended"|null, "status"?, "seconds"?, "times"?}
@@ -479,23 +478,16 @@ class BackendHandler(standin.JsonHandler):
                 self.server.end(session, time.time(), reason)
         self.send_json(200, {"ok": True})
 
-    def record_request(self, body: dict[str, Any]) -> None:
-        with self.server.lock:
-            self.server.interview_requests.append({"path": self.url_path, "body": body})
-
     @posted()
     def detect_question(self, _: Identity, body: dict[str, Any]) -> None:
-        self.record_request(body)
         self.send_json(200, interview.detect_question(body))
 
     @posted()
     def generate_response(self, _: Identity, body: dict[str, Any]) -> None:
-        self.record_request(body)
         self.stream(interview.answer(body))
 
     @posted()
     def analyze_screen(self, _: Identity, body: dict[str, Any]) -> None:
-        self.record_request(body)
         self.stream(interview.analysis(body))
 
     # --- development hooks
@@ -515,10 +507,9 @@ class BackendHandler(standin.JsonHandler):
                          "start_body": s.start_body, "key_refreshes": s.key_refresh_count,
                          "started_at": iso(s.started), "ended_at": iso(s.ended)}
                         for s in srv.sessions.values()]
-            requests = list(srv.interview_requests)
             posts = list(srv.requests)
         self.send_json(200, {"users": users, "sessions": sessions,
-                             "interview_requests": requests, "requests": posts})
+                             "requests": posts})
 
     def dev_users(self) -> None:
         body = self.json_body()
@@ -676,7 +667,6 @@ class BackendServer(standin.StandinServer):
         self.stream_chunk = max(1, stream_chunk)
         self.stream_delay = stream_delay
         self.first_byte_delay = first_byte_delay
-        self.interview_requests: list[dict[str, Any]] = []  # detect, answer and screen bodies
         self.users: dict[str, User] = {}
         self.sessions: dict[str, Session] = {}
         self.lock = threading.RLock()

@@ -18,7 +18,7 @@ def auth(stack):
 
 
 def recorded(stack, path):
-    return [r["body"] for r in api(stack, "/dev/state").json()["interview_requests"]
+    return [r["body"] for r in api(stack, "/dev/state").json()["requests"]
             if r["path"] == path]
 
 
