@@ -72,7 +72,7 @@ class Recognizer:
     """pocketsphinx over one connection's audio: interim hypotheses while speech goes on, a
     final one at the end of each utterance and when the stream is closed."""
 
-    def __init__(self, grammar: str | None, interim_every: float) -> None:
+    def __init__(self, grammar: str | None, interim_every: float, final_every: float) -> None:
         from pocketsphinx import Decoder  # loaded only when audio arrives
 
         config = Decoder.default_config()
@@ -85,9 +85,12 @@ class Recognizer:
             self._decoder.set_jsgf_string("phrases", grammar)
             self._decoder.set_search("phrases")
         self._interim_bytes = int(interim_every * BYTES_PER_SECOND) // 2 * 2
+        self._final_bytes = int(final_every * BYTES_PER_SECOND) // 2 * 2
         self._received = 0  # bytes of audio so far
-        self._utterance_start = 0
+        self._segment_start = 0  # where the audio of the next result begins
         self._since_interim = 0
+        self._since_final = 0  # bytes of speech since the last final result
+        self._committed = 0  # words of the current utterance already sent as final
         self._last_interim = ""
         self._in_speech = False
         self._pending = b""  # an odd trailing byte waits for its partner
@@ -108,8 +111,8 @@ class Recognizer:
         return samples.tobytes()
 
     def _result(self, transcript: str, is_final: bool, speech_final: bool, prob: int) -> dict:
-        start = self._utterance_start / BYTES_PER_SECOND
-        duration = (self._received - self._utterance_start) / BYTES_PER_SECOND
+        start = self._segment_start / BYTES_PER_SECOND
+        duration = (self._received - self._segment_start) / BYTES_PER_SECOND
         confidence = min(1.0, max(0.0, self._decoder.get_logmath().exp(prob)))
         return {
             "type": "Results",
@@ -127,16 +130,40 @@ class Recognizer:
             "from_finalize": False,
         }
 
-    def _finish_utterance(self, speech_final: bool) -> list[dict]:
-        self._decoder.end_utt()
+    def _words(self) -> tuple[list[str], int]:
         hyp = self._decoder.hyp()
-        out = []
-        if hyp is not None and hyp.hypstr.strip():
-            out.append(self._result(hyp.hypstr.strip(), True, speech_final, hyp.prob))
-        self._utterance_start = self._received
+        return (hyp.hypstr.split(), hyp.prob) if hyp is not None else ([], 0)
+
+    def _final(self, words: list[str], speech_final: bool, prob: int) -> list[dict]:
+        # A final result is definitive for its stretch of audio; the next results cover only
+        # the audio after it.
+        out = [self._result(" ".join(words), True, speech_final, prob)] if words else []
+        self._segment_start = self._received
         self._last_interim = ""
         self._since_interim = 0
+        self._since_final = 0
         return out
+
+    def _finish_utterance(self, speech_final: bool) -> list[dict]:
+        self._decoder.end_utt()
+        words, prob = self._words()
+        # The rest of the utterance; should the decoder have shortened its hypothesis since the
+        # last final, its last word still ends the utterance.
+        rest = words[self._committed:]
+        if self._committed and not rest:
+            rest = words[-1:]
+        self._committed = 0
+        return self._final(rest, speech_final, prob)
+
+    def _finish_stretch(self) -> list[dict]:
+        # Long speech is finalised in stretches, as the service does; the last word may still
+        # change, so it stays open.
+        words, prob = self._words()
+        if len(words) - self._committed < 2:
+            return []
+        stretch = words[self._committed:-1]
+        self._committed = len(words) - 1
+        return self._final(stretch, False, prob)
 
     def feed(self, pcm: bytes) -> list[dict]:
         pcm = self._pending + pcm
@@ -149,16 +176,21 @@ class Recognizer:
         self._since_interim += len(pcm)
         out: list[dict] = []
         in_speech = self._decoder.get_in_speech()
+        if in_speech:
+            self._since_final += len(pcm)
         if self._in_speech and not in_speech:
             out += self._finish_utterance(speech_final=True)
             self._decoder.start_utt()
-        elif in_speech and self._since_interim >= self._interim_bytes:
-            self._since_interim = 0
-            hyp = self._decoder.hyp()
-            text = hyp.hypstr.strip() if hyp is not None else ""
-            if text and text != self._last_interim:
-                self._last_interim = text
-                out.append(self._result(text, False, False, hyp.prob))
+        elif in_speech:
+            if self._final_bytes and self._since_final >= self._final_bytes:
+                out += self._finish_stretch()
+            if not out and self._since_interim >= self._interim_bytes:
+                self._since_interim = 0
+                words, prob = self._words()
+                text = " ".join(words[self._committed:])
+                if text and text != self._last_interim:
+                    self._last_interim = text
+                    out.append(self._result(text, False, False, prob))
         self._in_speech = in_speech
         return out
 
@@ -246,7 +278,8 @@ class StandIn:
                     digest.update(message)
                     if not self.args.no_recognize:
                         if recognizer is None:
-                            recognizer = Recognizer(self.grammar, self.args.interim_every)
+                            recognizer = Recognizer(self.grammar, self.args.interim_every,
+                                                    self.args.final_every)
                         results = recognizer.feed(message)
                 else:
                     self.record.write("frame", conn=conn, type="text", text=message)
@@ -343,6 +376,9 @@ def main() -> None:
     parser.add_argument("--grammar", help="file of known phrases, one a line")
     parser.add_argument("--interim-every", type=float, default=0.5,
                         help="seconds of audio between interim results")
+    parser.add_argument("--final-every", type=float, default=3.0,
+                        help="seconds of continuous speech finalised as one stretch (0: whole "
+                             "utterances only)")
     parser.add_argument("--idle-timeout", type=float, default=10.0,
                         help="close a connection after this many seconds without a message")
     parser.add_argument("--no-recognize", action="store_true", help="record audio only")
