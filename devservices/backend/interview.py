@@ -46,7 +46,8 @@ REQUEST = re.compile(
     r"^(?:tell me|describe|explain|walk me through|take me through|give me|talk about|compare|"
     r"implement|write|design|build|solve|show me|let's|suppose|imagine)\b", re.IGNORECASE | re.ASCII)
 # Short continuations that ask something only after an earlier question.
-FOLLOW_UP = re.compile(r"^(?:and|what about|how about|why|so|but|then)\b", re.IGNORECASE | re.ASCII)
+FOLLOW_UP = re.compile(r"^(?:(?:and\s+)?(?:the same for|same for)|and\s+(?:the|your|for|if))\b",
+                       re.IGNORECASE | re.ASCII)
 FILLERS = re.compile(r"^(?:(?:um+|uh+|er+|so|okay|ok|well|alright|right|now)\b[,.]?\s*)+",
                      re.IGNORECASE | re.ASCII)
 

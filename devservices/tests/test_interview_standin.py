@@ -39,6 +39,9 @@ CONTEXT = "Q: Why did you pick Postgres?\nA: Because of its transactions and..."
     ("and the database", CONTEXT,
      "And the database? (following up on: Why did you pick Postgres?)"),
     ("I like tea.", CONTEXT, ""),
+    ("So the project was late.", CONTEXT, ""),
+    ("the same for MySQL", CONTEXT,
+     "The same for MySQL? (following up on: Why did you pick Postgres?)"),
     ("", None, ""),
 ])
 def test_detect_question(stack, auth, transcript, context, question):
