@@ -44,10 +44,20 @@ describe('window size', () => {
       expect(lastSize(bridge)).toEqual(size);
     }
 
+    const mark = sizeCalls(bridge).length;
     act(() => useUiStore.getState().setView('session'));
     await flush();
-    expect(lastSize(bridge)).toEqual({ width: 620, height: 520 });
-    expect(bridge.callsOf('set_min_size')).toEqual([]);
+    // The live view's lower minimum goes first, so that its resize handles can shrink it.
+    expect(sizeCalls(bridge).slice(mark)).toEqual([
+      { cmd: 'set_min_size', args: { width: 440, height: 300 } },
+      { cmd: 'set_window_size', args: { width: 620, height: 520 } },
+    ]);
+    act(() => useUiStore.getState().setView('create'));
+    await flush();
+    expect(sizeCalls(bridge).slice(mark + 2)).toEqual([
+      { cmd: 'set_window_size', args: { width: 440, height: 360 } },
+      { cmd: 'set_min_size', args: { width: 440, height: 360 } },
+    ]);
   });
 
   it('shrinks to the 64 × 64 bubble and restores the view underneath', async () => {
@@ -67,9 +77,9 @@ describe('window size', () => {
     await flush();
     expect(sizeCalls(bridge).slice(mark + 2)).toEqual([
       { cmd: 'set_window_size', args: { width: 620, height: 520 } },
-      { cmd: 'set_min_size', args: { width: 440, height: 360 } },
+      { cmd: 'set_min_size', args: { width: 440, height: 300 } },
     ]);
-    expect(screen.getByText('Live session')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'AI Answer' })).toBeInTheDocument();
   });
 
   it('minimizes from the setup header and shows only the bubble', async () => {

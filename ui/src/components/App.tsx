@@ -1,9 +1,10 @@
 import { useEffect, useRef } from 'react';
 import { AuthController, useAuth } from '../auth/AuthController';
 import { invoke } from '../bridge';
+import { closeLiveSession, openLiveSession } from '../session/liveSession';
 import { SessionView } from '../session/SessionView';
 import { clearPageBackground } from '../shell/transparency';
-import { applyWindowSize, windowSizeFor } from '../shell/windowSize';
+import { applyWindowSize, minSizeFor, NORMAL_MIN_SIZE, windowSizeFor } from '../shell/windowSize';
 import { useSessionStore } from '../stores/sessionStore';
 import { useUiStore } from '../stores/uiStore';
 import { UpdateController } from '../update/UpdateController';
@@ -39,18 +40,30 @@ function useWindowSizing(): void {
   const view = useUiStore((s) => s.view);
   const step = useUiStore((s) => s.step);
   const isMinimized = useUiStore((s) => s.isMinimized);
-  const wasMinimized = useRef(isMinimized);
+  const lastMin = useRef(NORMAL_MIN_SIZE);
 
   useEffect(() => {
-    const was = wasMinimized.current;
-    wasMinimized.current = isMinimized;
-    const transition = isMinimized && !was ? 'minimize' : !isMinimized && was ? 'restore' : null;
-    void applyWindowSize(windowSizeFor(view, step, isMinimized), transition);
+    const min = minSizeFor(view, isMinimized);
+    const previous = lastMin.current;
+    lastMin.current = min;
+    void applyWindowSize(windowSizeFor(view, step, isMinimized), min, previous);
   }, [view, step, isMinimized]);
 
   useEffect(() => {
     clearPageBackground();
+    // The setup menu and the live view's menu share one flag: a new view starts with it closed.
+    useUiStore.getState().setShowMenu(false);
   }, [view, isMinimized]);
+}
+
+/** The live session runs while the view is "session", shown or minimized to the bubble. */
+function useLiveSession(): void {
+  const view = useUiStore((s) => s.view);
+  useEffect(() => {
+    if (view !== 'session') return;
+    openLiveSession();
+    return () => closeLiveSession();
+  }, [view]);
 }
 
 function Frame() {
@@ -61,6 +74,7 @@ function Frame() {
   useScreenPermissionPoll();
   useAccountPoll(user !== null);
   useWindowSizing();
+  useLiveSession();
 
   if (isMinimized) return <LauncherBubble />;
   if (view === 'session') {

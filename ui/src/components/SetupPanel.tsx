@@ -7,12 +7,12 @@ import { PastSessionsList } from '../setup/PastSessionsList';
 import { SetupWizard } from '../setup/SetupWizard';
 import { startWindowDrag } from '../shell/drag';
 import { openWebPage } from '../shell/openUrl';
-import { zoomIn, zoomOut, zoomReset } from '../shell/zoom';
 import { useSessionStore } from '../stores/sessionStore';
 import { useUiStore } from '../stores/uiStore';
 import { HeaderButton } from './HeaderButton';
 import { PermissionBanner } from './PermissionBanner';
 import { UpdateBanner } from './UpdateBanner';
+import { MenuItem, ZoomRow } from './MenuParts';
 
 function quitApp(): void {
   invoke('quit_app').catch((err: unknown) => console.warn('Failed to quit app:', err));
@@ -55,10 +55,7 @@ function SetupMenu() {
       <div className="menu" role="menu">
         <div className="menu-user">{isAuthenticated ? name : 'Not signed in'}</div>
         {isAuthenticated && (
-          <button
-            type="button"
-            role="menuitem"
-            className="menu-item"
+          <MenuItem
             onClick={() => {
               void openWebPage(`${settings.webOrigin}/dashboard`);
               close();
@@ -66,27 +63,11 @@ function SetupMenu() {
           >
             <LayoutDashboard size={14} aria-hidden="true" />
             Dashboard
-          </button>
+          </MenuItem>
         )}
-        <div className="menu-row">
-          <span>Zoom</span>
-          <span className="zoom-buttons">
-            <button type="button" onClick={() => zoomIn(document.body)}>
-              +
-            </button>
-            <button type="button" onClick={() => zoomOut(document.body)}>
-              -
-            </button>
-            <button type="button" onClick={() => zoomReset(document.body)}>
-              R
-            </button>
-          </span>
-        </div>
+        <ZoomRow target={() => document.body} resetLabel="R" />
         {isAuthenticated ? (
-          <button
-            type="button"
-            role="menuitem"
-            className="menu-item"
+          <MenuItem
             onClick={() => {
               close();
               void logout().then(() => setStep('type'));
@@ -94,12 +75,9 @@ function SetupMenu() {
           >
             <LogOut size={14} aria-hidden="true" />
             Logout
-          </button>
+          </MenuItem>
         ) : (
-          <button
-            type="button"
-            role="menuitem"
-            className="menu-item"
+          <MenuItem
             onClick={() => {
               close();
               void openLogin();
@@ -107,7 +85,7 @@ function SetupMenu() {
           >
             <LogIn size={14} aria-hidden="true" />
             Login
-          </button>
+          </MenuItem>
         )}
       </div>
     </>

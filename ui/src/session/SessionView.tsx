@@ -1,19 +1,32 @@
-// The live assistance view (a simple stand-in until the full view lands).
-import { startWindowDrag } from '../shell/drag';
+// The live assistance view: what the user sees during an interview.
 import { useUiStore } from '../stores/uiStore';
+import { useLiveViewState } from './liveSession';
+import { ResizeHandles } from './ResizeHandles';
+import { AnswerPanel, AudioTooltip, DetectedQuestionsStrip, EndSessionDialog, TranscriptBar } from './SessionPanels';
+import { SessionMenu, SessionToolbar } from './SessionToolbar';
 
 export function SessionView() {
-  const setIsMinimized = useUiStore((s) => s.setIsMinimized);
+  const showMenu = useUiStore((s) => s.showMenu);
+  const showTranscript = useUiStore((s) => s.showTranscript);
+  const showEndConfirm = useUiStore((s) => s.showEndConfirm);
+  const stoppedNotice = useLiveViewState((s) => s.stoppedNotice);
+  const session = useLiveViewState((s) => s.session);
+
   return (
     <div className="session-view">
-      <div className="session-toolbar" data-talvora-drag-region="" onPointerDown={(e) => startWindowDrag(e, 'toolbar')}>
-        <span className="session-title">Live session</span>
-        <span className="header-spacer" />
-        <button type="button" className="logo-btn" title="Hide to launcher" onClick={() => setIsMinimized(true)}>
-          <img src="/logo.svg" alt="Minimize" width={22} height={22} draggable={false} />
-        </button>
-      </div>
-      <div className="session-body">Listening for questions...</div>
+      <SessionToolbar session={session} />
+      {showMenu && <SessionMenu session={session} />}
+      <AudioTooltip />
+      {stoppedNotice && (
+        <div className="session-stopped" role="alert">
+          {stoppedNotice}
+        </div>
+      )}
+      {showTranscript && <TranscriptBar session={session} />}
+      <DetectedQuestionsStrip session={session} />
+      <AnswerPanel />
+      {showEndConfirm && <EndSessionDialog session={session} />}
+      <ResizeHandles />
     </div>
   );
 }

@@ -18,11 +18,19 @@ export const WINDOW_SIZES = {
 export const MINIMIZED_SIZE: Size = { width: 64, height: 64 };
 /** The window's configured minimum, restored when the bubble opens up again. */
 export const NORMAL_MIN_SIZE: Size = { width: 440, height: 360 };
+/** The smallest live view the resize handles can reach. */
+export const LIVE_MIN_SIZE: Size = { width: 440, height: 300 };
 
 export function windowSizeFor(view: View, step: Step, isMinimized: boolean): Size {
   if (isMinimized) return MINIMIZED_SIZE;
   if (view === 'session') return WINDOW_SIZES.session_full;
   return WINDOW_SIZES[`setup_${step}`];
+}
+
+/** The window's minimum size in a state: the bubble, the live view or the setup. */
+export function minSizeFor(view: View, isMinimized: boolean): Size {
+  if (isMinimized) return MINIMIZED_SIZE;
+  return view === 'session' ? LIVE_MIN_SIZE : NORMAL_MIN_SIZE;
 }
 
 async function setMinSize(size: Size): Promise<void> {
@@ -34,16 +42,18 @@ async function setMinSize(size: Size): Promise<void> {
 }
 
 /**
- * Asks for the window size of a state. Entering the bubble lowers the minimum size first;
- * leaving it restores the minimum after the window has its new size.
+ * Asks for the window size of a state with its minimum. A lower minimum is set before the size
+ * (so the window may shrink), a higher one after it; an unchanged one is not sent again.
  */
-export async function applyWindowSize(size: Size, transition: 'minimize' | 'restore' | null): Promise<void> {
-  if (transition === 'minimize') await setMinSize(MINIMIZED_SIZE);
+export async function applyWindowSize(size: Size, min: Size, previousMin: Size): Promise<void> {
+  const changed = min.width !== previousMin.width || min.height !== previousMin.height;
+  const lowering = min.width <= previousMin.width && min.height <= previousMin.height;
+  if (changed && lowering) await setMinSize(min);
   try {
     await invoke('set_window_size', { width: size.width, height: size.height });
     forceTransparentBackground();
   } catch (err) {
     console.warn('Failed to set window size:', err);
   }
-  if (transition === 'restore') await setMinSize(NORMAL_MIN_SIZE);
+  if (changed && !lowering) await setMinSize(min);
 }

@@ -1,0 +1,172 @@
+// The live view's notice, transcript bar, question chips, answer panel and end dialog.
+import { useEffect, useState } from 'react';
+import { useAudioStore } from '../stores/audioStore';
+import { useUiStore } from '../stores/uiStore';
+import { lastSentence, type LiveSession } from './liveSession';
+
+export const NOTICE_MS = 5_000;
+export const CHIPS_SHOWN = 2;
+
+export function AudioTooltip() {
+  const { message, visible } = useUiStore((s) => s.audioTooltip);
+  useEffect(() => {
+    if (!visible) return;
+    const timer = setTimeout(() => useUiStore.getState().hideAudioTooltip(), NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [visible, message]);
+  if (!visible) return null;
+  return (
+    <div className="audio-tooltip" role="status">
+      <span>{message}</span>
+      <button type="button" className="tool-btn" title="Dismiss" onClick={() => useUiStore.getState().hideAudioTooltip()}>
+        X
+      </button>
+    </div>
+  );
+}
+
+export function TranscriptBar({ session }: { session: LiveSession | null }) {
+  const transcript = useAudioStore((s) => s.transcription);
+  const capturing = useAudioStore((s) => s.isMicActive || s.isSystemAudioActive);
+  const text = transcript ? lastSentence(transcript) : capturing ? 'Listening...' : 'Transcript will appear here';
+  return (
+    <div className="transcript-bar">
+      {capturing && <span className="pulse-dot" data-testid="pulse-dot" />}
+      <span className="transcript-text">{text}</span>
+      <button type="button" className="tool-btn" title="Clear" onClick={() => useAudioStore.getState().clearTranscription()}>
+        Clear
+      </button>
+      <button type="button" className="tool-btn" title="Generate AI Answer" onClick={() => session?.answerTranscript()}>
+        Answer
+      </button>
+      <button type="button" className="tool-btn" title="Hide" onClick={() => useUiStore.getState().setShowTranscript(false)}>
+        Hide
+      </button>
+    </div>
+  );
+}
+
+export function DetectedQuestionsStrip({ session }: { session: LiveSession | null }) {
+  const questions = useAudioStore((s) => s.detectedQuestions);
+  if (questions.length === 0) return null;
+  return (
+    <div className="chips">
+      {questions.slice(-CHIPS_SHOWN).map((q) => (
+        <div key={q.id} className="chip" data-testid="question-chip">
+          <span className="chip-text">{q.text}</span>
+          <button type="button" className="tool-btn chip-accept" title="Accept" onClick={() => session?.acceptChip(q.id, q.text)}>
+            Accept
+          </button>
+          <button type="button" className="tool-btn" title="Close" onClick={() => useAudioStore.getState().removeDetectedQuestion(q.id)}>
+            X
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** The current local time as "03:07 PM". */
+export function clockTime(date = new Date()): string {
+  return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit', hour12: true });
+}
+
+function BouncingDots() {
+  return (
+    <span className="dots" data-testid="answer-dots">
+      <span style={{ animationDelay: '0ms' }} />
+      <span style={{ animationDelay: '150ms' }} />
+      <span style={{ animationDelay: '300ms' }} />
+    </span>
+  );
+}
+
+export function AnswerPanel() {
+  const question = useAudioStore((s) => s.currentQuestion);
+  const answer = useAudioStore((s) => s.aiResponse);
+  const generating = useAudioStore((s) => s.isGenerating);
+  const index = useAudioStore((s) => s.currentQAIndex);
+  const count = useAudioStore((s) => s.qaHistory.length);
+  const audio = useAudioStore.getState;
+  const empty = !question && !answer && !generating;
+
+  const clear = () => {
+    audio().setCurrentQuestion('');
+    audio().setAiResponse('');
+    useUiStore.getState().setShowAnswerPanel(false);
+  };
+
+  return (
+    <div className="answer-panel">
+      <div className="answer-header">
+        <button type="button" className="tool-btn" title="Previous Q&A" disabled={!(index > 0)} onClick={() => audio().navigateQA('prev')}>
+          {'<'}
+        </button>
+        <button type="button" className="tool-btn" title="Next Q&A" disabled={!(index < count - 1)} onClick={() => audio().navigateQA('next')}>
+          {'>'}
+        </button>
+        <span className="header-spacer" />
+        <button type="button" className="tool-btn" title="Clear current Q&A" onClick={clear}>
+          Clear
+        </button>
+      </div>
+      {empty ? (
+        <div className="answer-empty">
+          <div>Listening for questions...</div>
+          <div className="answer-hint">Questions will be detected automatically</div>
+        </div>
+      ) : (
+        <div className="answer-body">
+          <div className="answer-label">Question</div>
+          <div className="answer-question">{question || 'No question yet'}</div>
+          <div className="answer-label">Answer</div>
+          <div className="answer-text" data-testid="answer-text">
+            {generating && !answer ? <BouncingDots /> : answer || 'No answer yet'}
+          </div>
+        </div>
+      )}
+      {question && (
+        <div className="answer-footer">
+          AI Answer · <FooterTime />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function FooterTime() {
+  const [now, setNow] = useState(() => clockTime());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(clockTime()), 15_000);
+    return () => clearInterval(timer);
+  }, []);
+  return <>{now}</>;
+}
+
+export function EndSessionDialog({ session }: { session: LiveSession | null }) {
+  const cancel = () => useUiStore.getState().setShowEndConfirm(false);
+  return (
+    <div className="dialog-backdrop" data-testid="end-backdrop" onClick={cancel}>
+      <div className="dialog" role="dialog" aria-label="End Session" onClick={(e) => e.stopPropagation()}>
+        <div className="dialog-head">
+          <span className="dialog-title">End Session</span>
+          <button type="button" className="tool-btn" aria-label="Close" onClick={cancel}>
+            X
+          </button>
+        </div>
+        <p>
+          Are you sure you want to end the session? No additional credits will be deducted if you end before the next 30-minute
+          block.
+        </p>
+        <div className="dialog-actions">
+          <button type="button" className="tool-btn" onClick={cancel}>
+            Cancel
+          </button>
+          <button type="button" className="tool-btn tool-btn-danger" onClick={() => void session?.end()}>
+            End Session
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,301 @@
+// The live session behind the SessionView: clock and limits, captures, transcript events, question
+// routing and the end. It lives from the moment the live view first opens until the session ends
+// or the user logs out, whether the window shows the view or the launcher bubble.
+import { create } from 'zustand';
+import { enterSignedOutState, useAuthState } from '../auth/authState';
+import { errorText, invoke, listen, type Unlisten } from '../bridge';
+import { useAudioStore } from '../stores/audioStore';
+import { useSessionStore } from '../stores/sessionStore';
+import type { QAEntry } from '../stores/types';
+import { useUiStore } from '../stores/uiStore';
+import { AudioCaptureControl, onCaptureStatus, stopCaptures, type CaptureStatus } from './audioCapture';
+import { SessionLimits, TICK_MS, elapsedSeconds } from './sessionClock';
+
+export const SIGNED_OUT_NOTICE = 'You were signed out, so the session has ended. Sign in again to start a new one.';
+export const SERVER_ENDED_NOTICE = 'The session was ended by the server.';
+
+/** Detection of questions in the transcript (one per live session). */
+export interface Detector {
+  processTranscript(text: string, isFinal: boolean, speechFinal: boolean): void;
+  dispose(): void;
+}
+
+/** Answers and screen analysis (one per live session). */
+export interface Answering {
+  generateResponse(text?: string): Promise<void>;
+  generateWithScreenContext(text: string): Promise<void>;
+  captureAndAnalyzeScreen(): Promise<void>;
+  clearScreenContext(): void;
+  hasScreenContext(): boolean;
+}
+
+export interface LiveParts {
+  /** The session lifecycle's end (completes when the session is closed). */
+  endSession: (reason: 'user_ended') => Promise<void>;
+  /** Stops the lifecycle's timers without telling the backend (logout, lost sign-in). */
+  stopLifecycle: () => void;
+  createDetector: (onQuestion: (question: string) => void) => Detector;
+  createAnswering: (stopMic: () => Promise<void>) => Answering;
+}
+
+let parts: LiveParts | null = null;
+
+/** Sets how the live session makes its detector and answering parts (once, at page start). */
+export function configureLiveSession(p: LiveParts): void {
+  parts = p;
+}
+
+/** State of the live session that only the live view shows. */
+interface LiveViewState {
+  /** The running live session, or null. */
+  session: LiveSession | null;
+  /** Why the session stopped while the view stays open, or null. */
+  stoppedNotice: string | null;
+}
+
+export const useLiveViewState = create<LiveViewState>()(() => ({ session: null, stoppedNotice: null }));
+
+interface TranscriptEvent {
+  text?: unknown;
+  is_final?: unknown;
+  speech_final?: unknown;
+}
+
+/** The Q&A text put on the clipboard at the end: "Q1: ...\nA1: ..." separated by empty lines. */
+export function qaClipboardText(history: QAEntry[]): string {
+  return history.map((e, i) => `Q${i + 1}: ${e.question}\nA${i + 1}: ${e.answer}`).join('\n\n');
+}
+
+/** The last sentence of the transcript, or its last 150 characters when that piece is empty. */
+export function lastSentence(transcript: string): string {
+  const pieces = transcript.split(/[.!?]\s/);
+  const last = pieces[pieces.length - 1] ?? '';
+  return last.trim() === '' ? transcript.slice(-150) : last;
+}
+
+class LiveSession {
+  readonly audio = new AudioCaptureControl();
+  private readonly detector: Detector | null;
+  private readonly answering: Answering | null;
+  private readonly limits: SessionLimits;
+  private readonly startedAt = performance.now();
+  private tick: ReturnType<typeof setInterval> | null = null;
+  private unlisten: Promise<Unlisten | null>[] = [];
+  private unsubscribe: (() => void)[] = [];
+  private closing = false;
+
+  constructor(private readonly parts: LiveParts | null) {
+    const p = parts;
+    this.answering = p ? p.createAnswering(this.audio.stopMic) : null;
+    this.detector = p ? p.createDetector((q) => this.onDetected(q)) : null;
+    const type = useSessionStore.getState().sessionType;
+    this.limits = new SessionLimits(type, {
+      charge: () => {
+        const s = useSessionStore.getState();
+        return s.credits >= 1 ? s.deductCredits(1) : null;
+      },
+      notify: (m) => useUiStore.getState().showAudioTooltip(m),
+      end: () => void this.end(),
+    });
+  }
+
+  open(): void {
+    this.startClock();
+    this.unlisten = [
+      this.subscribe('transcript', (e) => this.onTranscript(e as TranscriptEvent, useAudioStore.getState().isMicActive)),
+      this.subscribe('system-transcript', (e) =>
+        this.onTranscript(e as TranscriptEvent, useAudioStore.getState().isSystemAudioActive),
+      ),
+      this.subscribe('capture-status', (e) => onCaptureStatus(e as CaptureStatus)),
+    ];
+    void this.audio.onKeyChange(useSessionStore.getState().deepgramTempKey);
+    this.unsubscribe = [
+      useSessionStore.subscribe((s, prev) => {
+        if (s.deepgramTempKey !== prev.deepgramTempKey) void this.audio.onKeyChange(s.deepgramTempKey);
+        // The lifecycle ends a session the backend closed: stop the captures before it resets them.
+        if (s.sessionStatus === 'ending' && prev.sessionStatus !== 'ending' && !this.closing) {
+          void this.audio.stopAll();
+          useLiveViewState.setState({ stoppedNotice: SERVER_ENDED_NOTICE });
+        }
+      }),
+      useAuthState.subscribe((s, prev) => {
+        if (prev.isAuthenticated && !s.isAuthenticated && !this.closing) void this.stopForLostSignIn();
+      }),
+    ];
+  }
+
+  private subscribe(event: string, handler: (payload: unknown) => void): Promise<Unlisten | null> {
+    return listen(event, handler).catch((err: unknown) => {
+      console.error(`[SessionView] Listening to ${event} failed:`, errorText(err));
+      return null;
+    });
+  }
+
+  private startClock(): void {
+    if (this.tick) return;
+    this.tick = setInterval(() => {
+      const t = elapsedSeconds(this.startedAt);
+      useUiStore.getState().setSessionTimer(t);
+      this.limits.check(t);
+    }, TICK_MS);
+    useUiStore.getState().setSessionTimer(0);
+    this.limits.check(0);
+  }
+
+  private stopClock(): void {
+    if (this.tick) clearInterval(this.tick);
+    this.tick = null;
+  }
+
+  private onTranscript(event: TranscriptEvent, streamOn: boolean): void {
+    if (!streamOn || this.closing) return;
+    const text = typeof event.text === 'string' ? event.text : '';
+    const isFinal = event.is_final === true;
+    if (isFinal && text.trim()) useAudioStore.getState().appendTranscription(text);
+    this.detector?.processTranscript(text, isFinal, event.speech_final === true);
+  }
+
+  private onDetected(question: string): void {
+    if (!useSessionStore.getState().autoGenerate) return;
+    void this.answer(question);
+  }
+
+  /** Routes a question: with a screen context to a screen follow-up, else to a plain answer. */
+  answer(question: string): Promise<void> {
+    if (!this.answering) return Promise.resolve();
+    return this.answering.hasScreenContext()
+      ? this.answering.generateWithScreenContext(question)
+      : this.answering.generateResponse(question);
+  }
+
+  acceptChip(id: string, text: string): void {
+    useAudioStore.getState().removeDetectedQuestion(id);
+    void this.answer(text);
+  }
+
+  /** "Answer" in the transcript bar: the whole transcript as a plain question. */
+  answerTranscript(): void {
+    const transcript = useAudioStore.getState().transcription;
+    if (transcript && this.answering) void this.answering.generateResponse(transcript);
+  }
+
+  /** "AI Answer" in the toolbar: leaves the screen context, then answers the transcript. */
+  aiAnswer(): void {
+    this.answering?.clearScreenContext();
+    this.answerTranscript();
+  }
+
+  analyzeScreen(): void {
+    void this.answering?.captureAndAnalyzeScreen();
+  }
+
+  /** Ends the session (End Session, or a limit). */
+  async end(): Promise<void> {
+    if (this.closing) return;
+    this.closing = true;
+    const audio = useAudioStore.getState();
+    const session = useSessionStore.getState();
+    const captures = { mic: audio.isMicActive, system: audio.isSystemAudioActive };
+    const history = audio.qaHistory;
+    const free = session.sessionType === 'free';
+    const saveTranscript = session.saveTranscript;
+    this.stopWork();
+    try {
+      await this.parts?.endSession('user_ended');
+    } catch (err) {
+      console.error('[EndSession] lifecycleEndSession failed:', errorText(err));
+    }
+    if (free) {
+      try {
+        useSessionStore.getState().recordFreeSessionEnd();
+      } catch (err) {
+        console.error('[EndSession] recordFreeSessionEnd failed:', errorText(err));
+      }
+    }
+    if (saveTranscript && history.length > 0) {
+      try {
+        await navigator.clipboard.writeText(qaClipboardText(history));
+      } catch {
+        // The clipboard may refuse; the end goes on.
+      }
+    }
+    await stopCaptures(captures);
+    this.leave();
+  }
+
+  /** Logout from the live view's menu: the backend session is not told. */
+  async logout(): Promise<void> {
+    if (this.closing) return;
+    this.closing = true;
+    try {
+      await invoke('clear_auth_tokens');
+    } catch (err) {
+      console.error('[SessionView] clearAuthTokens failed:', errorText(err));
+    }
+    this.stopWork();
+    await this.audio.stopAll();
+    this.parts?.stopLifecycle();
+    useSessionStore.getState().resetSessionSetup();
+    useSessionStore.getState().resetRuntimeSession();
+    enterSignedOutState();
+    this.leave();
+  }
+
+  /** The sign-in was lost mid-session: stop everything, keep the view open and say why. */
+  private async stopForLostSignIn(): Promise<void> {
+    this.stopWork();
+    this.parts?.stopLifecycle();
+    useLiveViewState.setState({ stoppedNotice: SIGNED_OUT_NOTICE });
+    await this.audio.stopAll();
+  }
+
+  private stopWork(): void {
+    this.stopClock();
+    this.detector?.dispose();
+    for (const off of this.unsubscribe) off();
+    this.unsubscribe = [];
+    for (const pending of this.unlisten) void pending.then((off) => off?.().catch(() => undefined));
+    this.unlisten = [];
+  }
+
+  private leave(): void {
+    const audio = useAudioStore.getState();
+    audio.resetAudioState();
+    audio.clearDetectedQuestions();
+    const ui = useUiStore.getState();
+    ui.resetSessionTimer();
+    ui.setShowEndConfirm(false);
+    ui.setView('create');
+    ui.setStep('type');
+    if (useLiveViewState.getState().session === this) useLiveViewState.setState({ session: null });
+  }
+
+  /** The page leaves the live view without ending (it should not happen): stop quietly. */
+  dispose(): void {
+    this.closing = true;
+    this.stopWork();
+  }
+}
+
+/** The running live session, or null. */
+export function liveSession(): LiveSession | null {
+  return useLiveViewState.getState().session;
+}
+
+/** Opens the live session when the live view first opens (again: the same one). */
+export function openLiveSession(): LiveSession {
+  const running = liveSession();
+  if (running) return running;
+  const session = new LiveSession(parts);
+  useLiveViewState.setState({ session, stoppedNotice: null });
+  session.open();
+  return session;
+}
+
+/** Forgets the live session when the page shows the setup again. */
+export function closeLiveSession(): void {
+  liveSession()?.dispose();
+  useLiveViewState.setState({ session: null });
+}
+
+export type { LiveSession };
