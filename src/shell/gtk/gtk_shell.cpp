@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
 
@@ -266,6 +267,8 @@ WebKitWebView* GtkShell::create_web_view() {
   if (config_.window.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    // Half-transparent areas must not darken with each repaint of the software backing store.
+    enable_backing_store_repair(true);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(
