@@ -186,7 +186,8 @@ describe('setup panel', () => {
     expect(screen.getByText('Not signed in')).toBeInTheDocument();
 
     const press = (label: string, times: number) => {
-      for (let i = 0; i < times; i++) fireEvent.click(screen.getByRole('button', { name: label }));
+      const button = screen.getByRole('button', { name: label });
+      for (let i = 0; i < times; i++) fireEvent.click(button);
     };
     press('+', 3);
     expect(document.body.style.zoom).toBe('1.3');

@@ -2,11 +2,12 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { enterSignedInState, enterSignedOutState, useAuthState } from '../auth/authState';
 import { App } from '../components/App';
+import { QuestionDetector } from '../detection/QuestionDetector';
 import { useAudioStore } from '../stores/audioStore';
 import { useSessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { useUiStore } from '../stores/uiStore';
-import { captureConsole, installFakeBridge, tokenExpiringIn, type FakeBridge, type Handler } from '../test/fakeBridge';
+import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn, type FakeBridge, type Handler } from '../test/fakeBridge';
 import { closeLiveSession, configureLiveSession, SIGNED_OUT_NOTICE, type Answering } from './liveSession';
 import { resizedBounds, type Edge } from './ResizeHandles';
 import { formatTimer, outOfCreditsNotice } from './sessionClock';
@@ -29,7 +30,7 @@ interface Parts {
   screenContext: boolean;
   endSession: ReturnType<typeof vi.fn>;
   stopLifecycle: ReturnType<typeof vi.fn>;
-  processTranscript: ReturnType<typeof vi.fn>;
+  processTranscript: ReturnType<typeof vi.spyOn>;
 }
 
 function fakeParts(): Parts {
@@ -42,7 +43,6 @@ function fakeParts(): Parts {
       useAudioStore.getState().resetAudioState();
     }),
     stopLifecycle: vi.fn(),
-    processTranscript: vi.fn(),
   } as unknown as Parts;
   p.answering = {
     generateResponse: vi.fn(async () => undefined),
@@ -52,13 +52,17 @@ function fakeParts(): Parts {
       p.screenContext = false;
     }),
     hasScreenContext: vi.fn(() => p.screenContext),
+    dispose: vi.fn(),
   };
   configureLiveSession({
     endSession: p.endSession,
     stopLifecycle: p.stopLifecycle,
     createDetector: (onQuestion) => {
       p.question = onQuestion;
-      return { processTranscript: p.processTranscript, dispose: vi.fn() };
+      // The real detector, with a classifier that never finds a question.
+      const detector = new QuestionDetector({ onQuestion, post: async () => jsonResponse({ isQuestion: false }) });
+      p.processTranscript = vi.spyOn(detector, 'processTranscript');
+      return detector;
     },
     createAnswering: () => p.answering as unknown as Answering,
   });

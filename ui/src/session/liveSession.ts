@@ -8,17 +8,13 @@ import { useAudioStore } from '../stores/audioStore';
 import { useSessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { useUiStore } from '../stores/uiStore';
+import { handleTranscriptEvent, type QuestionDetector, type TranscriptEvent } from '../detection/QuestionDetector';
+import { pageParts } from './liveParts';
 import { AudioCaptureControl, onCaptureStatus, stopCaptures, type CaptureStatus } from './audioCapture';
 import { SessionLimits, TICK_MS, elapsedSeconds } from './sessionClock';
 
 export const SIGNED_OUT_NOTICE = 'You were signed out, so the session has ended. Sign in again to start a new one.';
 export const SERVER_ENDED_NOTICE = 'The session was ended by the server.';
-
-/** Detection of questions in the transcript (one per live session). */
-export interface Detector {
-  processTranscript(text: string, isFinal: boolean, speechFinal: boolean): void;
-  dispose(): void;
-}
 
 /** Answers and screen analysis (one per live session). */
 export interface Answering {
@@ -27,6 +23,8 @@ export interface Answering {
   captureAndAnalyzeScreen(): Promise<void>;
   clearScreenContext(): void;
   hasScreenContext(): boolean;
+  /** The session is over: a pending answer is dropped. */
+  dispose(): void;
 }
 
 export interface LiveParts {
@@ -34,13 +32,13 @@ export interface LiveParts {
   endSession: (reason: 'user_ended') => Promise<void>;
   /** Stops the lifecycle's timers without telling the backend (logout, lost sign-in). */
   stopLifecycle: () => void;
-  createDetector: (onQuestion: (question: string) => void) => Detector;
+  createDetector: (onQuestion: (question: string) => void) => QuestionDetector;
   createAnswering: (stopMic: () => Promise<void>) => Answering;
 }
 
-let parts: LiveParts | null = null;
+let parts: LiveParts = pageParts;
 
-/** Sets how the live session makes its detector and answering parts (once, at page start). */
+/** Replaces the parts new live sessions are made of (tests use stand-ins). */
 export function configureLiveSession(p: LiveParts): void {
   parts = p;
 }
@@ -54,12 +52,6 @@ interface LiveViewState {
 }
 
 export const useLiveViewState = create<LiveViewState>()(() => ({ session: null, stoppedNotice: null }));
-
-interface TranscriptEvent {
-  text?: unknown;
-  is_final?: unknown;
-  speech_final?: unknown;
-}
 
 /** The Q&A text put on the clipboard at the end: "Q1: ...\nA1: ..." separated by empty lines. */
 export function qaClipboardText(history: QAEntry[]): string {
@@ -75,8 +67,8 @@ export function lastSentence(transcript: string): string {
 
 class LiveSession {
   readonly audio = new AudioCaptureControl();
-  private readonly detector: Detector | null;
-  private readonly answering: Answering | null;
+  private readonly detector: QuestionDetector;
+  private readonly answering: Answering;
   private readonly limits: SessionLimits;
   private readonly startedAt = performance.now();
   private tick: ReturnType<typeof setInterval> | null = null;
@@ -84,10 +76,9 @@ class LiveSession {
   private unsubscribe: (() => void)[] = [];
   private closing = false;
 
-  constructor(private readonly parts: LiveParts | null) {
-    const p = parts;
-    this.answering = p ? p.createAnswering(this.audio.stopMic) : null;
-    this.detector = p ? p.createDetector((q) => this.onDetected(q)) : null;
+  constructor(private readonly parts: LiveParts) {
+    this.answering = parts.createAnswering(this.audio.stopMic);
+    this.detector = parts.createDetector((q) => this.onDetected(q));
     const type = useSessionStore.getState().sessionType;
     this.limits = new SessionLimits(type, {
       charge: () => {
@@ -102,10 +93,8 @@ class LiveSession {
   open(): void {
     this.startClock();
     this.unlisten = [
-      this.subscribe('transcript', (e) => this.onTranscript(e as TranscriptEvent, useAudioStore.getState().isMicActive)),
-      this.subscribe('system-transcript', (e) =>
-        this.onTranscript(e as TranscriptEvent, useAudioStore.getState().isSystemAudioActive),
-      ),
+      this.subscribe('transcript', (e) => this.onTranscript('mic', e as TranscriptEvent)),
+      this.subscribe('system-transcript', (e) => this.onTranscript('system', e as TranscriptEvent)),
       this.subscribe('capture-status', (e) => onCaptureStatus(e as CaptureStatus)),
     ];
     void this.audio.onKeyChange(useSessionStore.getState().deepgramTempKey);
@@ -147,12 +136,9 @@ class LiveSession {
     this.tick = null;
   }
 
-  private onTranscript(event: TranscriptEvent, streamOn: boolean): void {
-    if (!streamOn || this.closing) return;
-    const text = typeof event.text === 'string' ? event.text : '';
-    const isFinal = event.is_final === true;
-    if (isFinal && text.trim()) useAudioStore.getState().appendTranscription(text);
-    this.detector?.processTranscript(text, isFinal, event.speech_final === true);
+  private onTranscript(source: 'mic' | 'system', event: TranscriptEvent): void {
+    if (this.closing) return;
+    handleTranscriptEvent(this.detector, source, event);
   }
 
   private onDetected(question: string): void {
@@ -162,7 +148,6 @@ class LiveSession {
 
   /** Routes a question: with a screen context to a screen follow-up, else to a plain answer. */
   answer(question: string): Promise<void> {
-    if (!this.answering) return Promise.resolve();
     return this.answering.hasScreenContext()
       ? this.answering.generateWithScreenContext(question)
       : this.answering.generateResponse(question);
@@ -176,17 +161,17 @@ class LiveSession {
   /** "Answer" in the transcript bar: the whole transcript as a plain question. */
   answerTranscript(): void {
     const transcript = useAudioStore.getState().transcription;
-    if (transcript && this.answering) void this.answering.generateResponse(transcript);
+    if (transcript) void this.answering.generateResponse(transcript);
   }
 
   /** "AI Answer" in the toolbar: leaves the screen context, then answers the transcript. */
   aiAnswer(): void {
-    this.answering?.clearScreenContext();
+    this.answering.clearScreenContext();
     this.answerTranscript();
   }
 
   analyzeScreen(): void {
-    void this.answering?.captureAndAnalyzeScreen();
+    void this.answering.captureAndAnalyzeScreen();
   }
 
   /** Ends the session (End Session, or a limit). */
@@ -201,7 +186,7 @@ class LiveSession {
     const saveTranscript = session.saveTranscript;
     this.stopWork();
     try {
-      await this.parts?.endSession('user_ended');
+      await this.parts.endSession('user_ended');
     } catch (err) {
       console.error('[EndSession] lifecycleEndSession failed:', errorText(err));
     }
@@ -234,7 +219,7 @@ class LiveSession {
     }
     this.stopWork();
     await this.audio.stopAll();
-    this.parts?.stopLifecycle();
+    this.parts.stopLifecycle();
     useSessionStore.getState().resetSessionSetup();
     useSessionStore.getState().resetRuntimeSession();
     enterSignedOutState();
@@ -244,14 +229,15 @@ class LiveSession {
   /** The sign-in was lost mid-session: stop everything, keep the view open and say why. */
   private async stopForLostSignIn(): Promise<void> {
     this.stopWork();
-    this.parts?.stopLifecycle();
+    this.parts.stopLifecycle();
     useLiveViewState.setState({ stoppedNotice: SIGNED_OUT_NOTICE });
     await this.audio.stopAll();
   }
 
   private stopWork(): void {
     this.stopClock();
-    this.detector?.dispose();
+    this.detector.dispose();
+    this.answering.dispose();
     for (const off of this.unsubscribe) off();
     this.unsubscribe = [];
     for (const pending of this.unlisten) void pending.then((off) => off?.().catch(() => undefined));
