@@ -13,19 +13,20 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 from types import SimpleNamespace
-from urllib.parse import parse_qs, urlencode, urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 import pytest
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, Process, app_binary, private_env, text_of, wait_until
+from interview_helpers import EMAIL, callback_url
+from interview_helpers import set_balance as set_user_balance
 from session_helpers import SecretSession, bus_address
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
 from stack import start_stack  # noqa: E402
 
-EMAIL = "ada@talvora.test"
 
 class Keyring(SecretSession):
     """A private session bus with gnome-keyring's secret service, unlocked."""
@@ -69,27 +70,11 @@ def keyring():
 
 def callback_from_web_site(standins) -> str:
     """Signs in on the web-site stand-in as a browser would and returns the callback URL."""
-    form = urlencode({"email": EMAIL, "name": "Ada Lovelace", "redirect": "talvora"}).encode()
-
-    class Stop(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, *args, **kwargs):
-            return None
-
-    opener = urllib.request.build_opener(Stop)
-    request = urllib.request.Request(f"{standins.website_url}/sign-in", data=form, method="POST")
-    try:
-        opener.open(request, timeout=10)
-    except urllib.error.HTTPError as err:
-        assert err.code == 303
-        return err.headers["Location"]
-    raise AssertionError("the sign-in form did not redirect")
+    return callback_url(standins.website_url)
 
 
 def set_balance(standins, balance):
-    body = f'{{"email": "{EMAIL}", "balance": {balance}}}'.encode()
-    urllib.request.urlopen(urllib.request.Request(
-        f"{standins.backend_url}/dev/users", data=body, method="POST",
-        headers={"Content-Type": "application/json"}), timeout=10).read()
+    set_user_balance(standins.backend_url, balance)
 
 
 def page_text(app) -> str:

@@ -1,0 +1,264 @@
+"""A whole interview around the real app: a private PulseAudio with a speakers sink, the
+recognition stand-in, the backend, auth and web-site stand-ins, a private keyring, and the app
+signed in and driven to a running session. Used by the interview test and the interview bench.
+Every process started here is stopped by its PID."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+from pathlib import Path
+from urllib.parse import urlencode
+
+from selenium.webdriver.common.by import By
+
+from harness import REPO, App, Process, XServer, private_env, wait_until
+from session_helpers import SecretSession, bus_address
+
+sys.path.insert(0, str(REPO / "devservices" / "common"))
+
+from stack import start_stack  # noqa: E402
+
+EMAIL = "ada@talvora.test"
+COMPANY = "Northwind Robotics"
+JOB = "Senior backend engineer. You will own the fleet telemetry pipeline."
+RESUME = ("Ada Lovelace, software engineer.\n"
+          "Led a team of five engineers under pressure to ship the telemetry launch on time.\n"
+          "Wrote the scheduling service in Go.")
+QUESTION = "tell me about a time you led a team under pressure"
+SMALL_TALK = "can you hear me okay"
+PHRASES = [QUESTION, SMALL_TALK, "what is your greatest strength"]
+
+PULSE_SCRIPT = """load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=micfeed
+load-module module-remap-source master=micfeed.monitor source_name=mic
+set-default-sink speakers
+set-default-source mic
+"""
+
+
+class Pulse:
+    """A private PulseAudio daemon whose default sink is "speakers"."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        runtime = root / "pulse-runtime"
+        runtime.mkdir(mode=0o700)
+        (root / "default.pa").write_text(PULSE_SCRIPT)
+        (root / "client.conf").write_text("autospawn = no\n")
+        self.env = {"PULSE_SERVER": f"unix:{runtime}/pulse/native",
+                    "PULSE_CLIENTCONFIG": str(root / "client.conf")}
+        daemon_env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime), HOME=str(root),
+                          XDG_CONFIG_HOME=str(root / "config"))
+        with open(root / "pulse.log", "wb") as log:
+            subprocess.run(["pulseaudio", "-n", "-F", str(root / "default.pa"),
+                            "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
+                            "--log-target=stderr"], env=daemon_env, stdout=log, stderr=log,
+                           check=True, timeout=30)
+        self.pid = int((runtime / "pulse" / "pid").read_text().split()[0])
+        wait_until(lambda: self.run(["pactl", "info"]).returncode == 0, timeout=15,
+                   what="the private PulseAudio")
+        # An idle null sink starts delivering late: keep its monitor busy.
+        self.warm = Process(["parec", "-d", "speakers.monitor", "--latency-msec=50", "--raw",
+                             "/dev/null"], env=dict(os.environ, **self.env))
+
+    def run(self, args, **kwargs):
+        return subprocess.run(args, env=dict(os.environ, **self.env), capture_output=True,
+                              **kwargs)
+
+    def say(self, text: str, sink: str = "speakers") -> None:
+        """Speaks `text` into a sink with espeak-ng and waits until it has been played."""
+        wav = self.root / "speech.wav"
+        subprocess.run(["espeak-ng", "-v", "en-us+klatt2", "-s", "150", "-w", str(wav), text],
+                       check=True, timeout=30)
+        self.run(["paplay", "-d", sink, str(wav)], check=True, timeout=60)
+
+    def stop(self):
+        self.warm.stop()
+        try:
+            os.kill(self.pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+class Recognition:
+    """The recognition stand-in over TLS on a free port, limited to the test's phrases."""
+
+    def __init__(self, root: Path):
+        certs = root / "certs"
+        subprocess.run(["sh", str(REPO / "devservices/recognition/make_cert.sh"), str(certs)],
+                       check=True, capture_output=True, timeout=60)
+        (root / "phrases.txt").write_text("\n".join(PHRASES) + "\n")
+        port_file = root / "recognition.port"
+        self.log = root / "recognition.log"
+        with open(self.log, "wb") as log:
+            self.process = Process(
+                ["/usr/bin/python3", str(REPO / "devservices/recognition/server.py"),
+                 "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"),
+                 "--port", "0", "--port-file", str(port_file),
+                 "--grammar", str(root / "phrases.txt")], stdout=log)
+        port = wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
+                          timeout=60, what="the recognition stand-in")
+        self.env = {"TALVORA_DEV_CA_FILE": str(certs / "ca.pem"),
+                    "TALVORA_DEV_DEEPGRAM_HOST": f"localhost:{port}"}
+
+    def stop(self):
+        self.process.stop()
+
+
+class Keyring(SecretSession):
+    """A private session bus with gnome-keyring's secret service, unlocked."""
+
+    def __init__(self, root: Path):
+        runtime = root / "bus-runtime"
+        runtime.mkdir(mode=0o700, parents=True)
+        self.address = bus_address(runtime)
+        env = private_env(root, runtime, DBUS_SESSION_BUS_ADDRESS=self.address)
+        env.pop("DISPLAY", None)
+        super().__init__(root, runtime, env)
+
+
+def backend_state(backend_url: str) -> dict:
+    with urllib.request.urlopen(f"{backend_url}/dev/state", timeout=10) as res:
+        return json.load(res)
+
+
+def set_balance(backend_url: str, balance: int) -> None:
+    body = json.dumps({"email": EMAIL, "balance": balance}).encode()
+    urllib.request.urlopen(urllib.request.Request(
+        f"{backend_url}/dev/users", data=body, method="POST",
+        headers={"Content-Type": "application/json"}), timeout=10).read()
+
+
+def callback_url(website_url: str) -> str:
+    """Signs in on the web-site stand-in as a browser would; the callback URL it hands out."""
+    form = urlencode({"email": EMAIL, "name": "Ada Lovelace", "redirect": "talvora"}).encode()
+
+    class Stop(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    opener = urllib.request.build_opener(Stop)
+    try:
+        opener.open(urllib.request.Request(f"{website_url}/sign-in", data=form, method="POST"),
+                    timeout=10)
+    except urllib.error.HTTPError as err:
+        assert err.code == 303
+        return err.headers["Location"]
+    raise AssertionError("the sign-in form did not redirect")
+
+
+def page_text(app) -> str:
+    return app.driver.execute_script("return document.body ? document.body.innerText : ''")
+
+
+def button(app, name):
+    """The visible button whose text or title is `name`, or None."""
+    return app.driver.execute_script(
+        "return [...document.querySelectorAll('button')].find((b) => b.offsetParent !== null &&"
+        " (b.textContent.trim() === arguments[0] || b.title === arguments[0])) || null", name)
+
+
+def click(app, name, timeout=15.0):
+    def enabled():
+        el = button(app, name)
+        return el if el is not None and el.is_enabled() else None
+
+    wait_until(enabled, timeout=timeout, what=f'the "{name}" button').click()
+
+
+def type_into(app, selector, text):
+    field = wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, selector),
+                       what=selector)[0]
+    field.clear()
+    field.send_keys(text)
+
+
+def dev_stack():
+    """The stand-ins on the development ports the page is built against, or None while another
+    run holds those ports."""
+    try:
+        return start_stack(auth_port=8789, website_port=8788, backend_port=8787)
+    except OSError:
+        return None
+
+
+class Interview:
+    """Everything an interview needs, the app signed in and showing the setup panel."""
+
+    def __init__(self, compositor=True):
+        self.root = Path(tempfile.mkdtemp(prefix="talvora-interview-"))
+        self.parts = []
+        try:
+            self.xserver = self._keep(XServer(width=1280, height=800, compositor=compositor))
+            self.pulse = self._keep(Pulse(self.root))
+            self.recognition = self._keep(Recognition(self.root))
+            self.keyring = self._keep(Keyring(self.root / "keyring"))
+            # The page is built against the development ports of the stand-ins.
+            self.stack = self._keep(wait_until(dev_stack, timeout=300, interval=1.0,
+                                               what="the stand-ins' development ports"))
+            set_balance(self.stack.backend_url, 5)
+            env = {"DBUS_SESSION_BUS_ADDRESS": self.keyring.address, **self.pulse.env,
+                   **self.recognition.env}
+            self.app = self._keep(App(self.xserver, extra_env=env,
+                                      args=[callback_url(self.stack.website_url)]))
+            wait_until(lambda: "5 Credits" in page_text(self.app), timeout=30,
+                       what="the signed-in setup panel")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _keep(self, part):
+        self.parts.append(part)
+        return part
+
+    def start_session(self):
+        """Prepares a full session through the wizard and starts it."""
+        app = self.app
+        click(app, "Full session")
+        click(app, "Next")
+        type_into(app, 'input[placeholder="Enter company name"]', COMPANY)
+        type_into(app, 'textarea[placeholder="Paste the job description..."]', JOB)
+        click(app, "Paste text")
+        type_into(app, 'textarea[placeholder="Paste your resume text here..."]', RESUME)
+        click(app, "Save Resume")
+        click(app, "Next")
+        click(app, "Create Session")
+        wait_until(lambda: button(app, "AI Answer"), timeout=30, what="the live view")
+        # System audio starts by itself with the session's recognition key.
+        wait_until(lambda: button(app, "System").get_attribute("aria-pressed") == "true",
+                   timeout=30, what="system audio on")
+
+    def screenshot(self, path: Path) -> None:
+        subprocess.run(["import", "-window", "root", str(path)],
+                       env=dict(os.environ, **self.xserver.env()), check=True, timeout=30)
+
+    def stop(self):
+        for part in reversed(self.parts):
+            try:
+                part.stop()
+            except Exception:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def chips(app) -> list:
+    return app.driver.execute_script(
+        "return [...document.querySelectorAll('[data-testid=question-chip] .chip-text')]"
+        ".map(e => e.textContent)")
+
+
+def answer_text(app) -> str:
+    return app.driver.execute_script(
+        "const e = document.querySelector('[data-testid=answer-text]'); return e ? e.textContent : ''")
+
+
+def transcript(app) -> str:
+    return app.driver.execute_script(
+        "const e = document.querySelector('.transcript-text'); return e ? e.textContent : ''")
+
