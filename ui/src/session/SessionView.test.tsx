@@ -394,13 +394,16 @@ describe('questions', () => {
 
 describe('ending and signing out', () => {
   it('End Session asks first; Cancel and the backdrop keep the session', async () => {
-    const { parts } = await startLive();
+    const { parts, clipboard } = await startLive();
+    act(() => useAudioStore.getState().addQAToHistory(qa(1)));
     fireEvent.click(screen.getByTitle('End session'));
     expect(screen.getByText(/No additional credits will be deducted/)).toBeInTheDocument();
     fireEvent.click(screen.getByTestId('end-backdrop'));
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     fireEvent.click(screen.getByTitle('End session'));
     fireEvent.click(screen.getByRole('button', { name: 'End Session' }));
+    // Copied while the click is handled: the web view refuses the clipboard later.
+    expect(clipboard).toHaveBeenCalledWith('Q1: Question 1?\nA1: Answer 1.');
     await flush();
     expect(parts.endSession).toHaveBeenCalledTimes(1);
     expect(useUiStore.getState().view).toBe('create');

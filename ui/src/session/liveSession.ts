@@ -185,6 +185,14 @@ class LiveSession {
     const free = session.sessionType === 'free';
     const saveTranscript = session.saveTranscript;
     this.stopWork();
+    // The web view lets a page write the clipboard only while a click is being handled: the copy
+    // starts before anything is awaited (an end by a limit has no click, and may be refused).
+    const copied =
+      saveTranscript && history.length > 0
+        ? navigator.clipboard.writeText(qaClipboardText(history)).catch((err: unknown) => {
+            console.warn('[EndSession] Copying the Q&A to the clipboard failed:', errorText(err));
+          })
+        : Promise.resolve();
     try {
       await this.parts.endSession('user_ended');
     } catch (err) {
@@ -197,13 +205,7 @@ class LiveSession {
         console.error('[EndSession] recordFreeSessionEnd failed:', errorText(err));
       }
     }
-    if (saveTranscript && history.length > 0) {
-      try {
-        await navigator.clipboard.writeText(qaClipboardText(history));
-      } catch {
-        // The clipboard may refuse; the end goes on.
-      }
-    }
+    await copied;
     await stopCaptures(captures);
     this.leave();
   }
