@@ -238,6 +238,14 @@ class Interview:
         subprocess.run(["import", "-window", "root", str(path)],
                        env=dict(os.environ, **self.xserver.env()), check=True, timeout=30)
 
+    def clipboard(self) -> str:
+        """The text on the X display's clipboard."""
+        script = ("import gi; gi.require_version('Gdk', '3.0'); gi.require_version('Gtk', '3.0'); "
+                  "from gi.repository import Gdk, Gtk; "
+                  "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")
+        return subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
+                              env=dict(os.environ, **self.xserver.env()), timeout=30).stdout
+
     def stop(self):
         for part in reversed(self.parts):
             try:

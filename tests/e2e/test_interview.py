@@ -30,8 +30,8 @@ def show_text_window(interview) -> Process:
     (moved below it)."""
     interview.app.value("plugin:window|set_position", {"x": 400, "y": 240})
     image = interview.root / "task.png"
-    subprocess.run(["convert", "-size", "900x160", "xc:white", "-font", "DejaVu-Sans-Bold",
-                    "-fill", "black", "-pointsize", "64", "-gravity", "center", "-annotate", "0",
+    subprocess.run(["convert", "-size", "1200x160", "xc:white", "-font", "DejaVu-Sans-Bold",
+                    "-fill", "black", "-pointsize", "56", "-gravity", "center", "-annotate", "0",
                     SCREEN_TEXT, str(image)], check=True, timeout=60)
     env = dict(os.environ, **interview.xserver.env())
     window = Process(["display", "-geometry", "+20+40", str(image)], env=env)
@@ -70,6 +70,8 @@ def test_a_spoken_question_becomes_a_chip_and_a_streamed_answer(interview):
         click(app, "Analyze Screen")
         wait_until(lambda: "The screen reads:" in answer_text(app), timeout=90,
                    what="the screen analysis")
+        wait_until(lambda: "name the edge cases" in answer_text(app), timeout=60,
+                   what="the whole analysis")
         text = answer_text(app).upper()
         assert "LINKED LIST" in text, text
     finally:
@@ -79,6 +81,10 @@ def test_a_spoken_question_becomes_a_chip_and_a_streamed_answer(interview):
     click(app, "End Session")
     wait_until(lambda: "Select Session Type" in page_text(app), timeout=30,
                what="the setup panel after the end")
+    # "Save Transcript" is on: the questions and answers are on the clipboard.
+    copied = interview.clipboard()
+    assert copied.startswith("Q1: ") and "\nA1: Answering" in copied, copied
+    assert ": 📸 Screen Analysis\nA" in copied, copied
     session = wait_until(lambda: next((s for s in backend_state(backend)["sessions"]
                                        if s["ended"]), None), timeout=30,
                          what="the ended session at the backend")
