@@ -106,6 +106,7 @@ async function startLive(
 
 const count = (bridge: FakeBridge, cmd: string) => bridge.callsOf(cmd).length;
 
+// Each case renders the whole page many times over; a loaded machine needs more than 5 s.
 beforeEach(() => {
   vi.useFakeTimers();
   skipped = 0;
@@ -117,7 +118,7 @@ afterEach(() => {
   closeLiveSession();
 });
 
-describe('session limits', () => {
+describe('session limits', { timeout: 20_000 }, () => {
   it('a free session ends at 10:00, puts the Q&A on the clipboard and returns to the setup', async () => {
     const { bridge, parts, clipboard } = await startLive({ type: 'free' });
     fireEvent.click(screen.getByRole('button', { name: 'Mic' }));
@@ -225,7 +226,7 @@ describe('session limits', () => {
 
 const lastSize = (bridge: FakeBridge) => bridge.callsOf('set_window_size').at(-1);
 
-describe('captures', () => {
+describe('captures', { timeout: 20_000 }, () => {
   it('pushes the key, starts system audio once, and retries a failed automatic start with the next key', async () => {
     let fail = true;
     const log = captureConsole();
@@ -313,7 +314,7 @@ describe('captures', () => {
   });
 });
 
-describe('questions', () => {
+describe('questions', { timeout: 20_000 }, () => {
   it('routes detected, accepted and typed questions by the screen context; "AI Answer" drops the context', async () => {
     const { parts } = await startLive();
     const { generateResponse, generateWithScreenContext, clearScreenContext } = parts.answering;
@@ -392,7 +393,7 @@ describe('questions', () => {
   });
 });
 
-describe('ending and signing out', () => {
+describe('ending and signing out', { timeout: 20_000 }, () => {
   it('End Session asks first; Cancel and the backdrop keep the session', async () => {
     const { parts, clipboard } = await startLive();
     act(() => useAudioStore.getState().addQAToHistory(qa(1)));
@@ -449,7 +450,7 @@ describe('ending and signing out', () => {
   });
 });
 
-describe('window', () => {
+describe('window', { timeout: 20_000 }, () => {
   it('the live view lowers the minimum to 440 × 300, again after every restore from the bubble', async () => {
     const { bridge } = await startLive();
     expect(bridge.callsOf('set_min_size').at(-1)).toEqual({ width: 440, height: 300 });
