@@ -131,11 +131,13 @@ class App:
         (error) => done({ ok: false, error }));
     """
 
-    def __init__(self, xserver: XServer, extra_env=None, args=None):
-        self.home = Path(tempfile.mkdtemp(prefix="talvora-e2e-"))
+    def __init__(self, xserver: XServer, extra_env=None, args=None, home: Path | None = None):
+        # With `home`, the app keeps its data there (for a restart) and stop() leaves it.
+        self.keep_home = home is not None
+        self.home = home or Path(tempfile.mkdtemp(prefix="talvora-e2e-"))
         self.log_path = self.home / "app.log"
         env = private_env(self.home, self.home / "run", **xserver.env(), NO_AT_BRIDGE="1")
-        (self.home / "run").mkdir(mode=0o700)
+        (self.home / "run").mkdir(mode=0o700, exist_ok=True)
         env.update(extra_env or {})
         options = Options()
         options.binary_location = app_binary()
@@ -180,7 +182,8 @@ class App:
             self.driver.quit()
         except Exception:
             pass
-        shutil.rmtree(self.home, ignore_errors=True)
+        if not self.keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def xdotool(xserver: XServer, *args):

@@ -1,11 +1,13 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
 #include "shell/gtk/backing_store_repair.hpp"
@@ -207,7 +209,24 @@ void GtkShell::on_open(GApplication*, GFile** files, gint n_files, const gchar*,
   for (auto& listener : copy) listener(urls);
 }
 
+namespace {
+
+// The web view keeps the page's storage (the user's résumés among it) in a folder of the
+// application's name under the user's data folder: only the user may enter it.
+void keep_data_folder_private() {
+  const char* name = g_get_prgname();
+  if (name == nullptr) return;
+  GCharPtr dir(g_build_filename(g_get_user_data_dir(), name, nullptr));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0 || g_chmod(dir.get(), 0700) != 0) {
+    std::cerr << "[shell] could not make the data folder private: " << g_strerror(errno)
+              << std::endl;
+  }
+}
+
+}  // namespace
+
 WebKitWebView* GtkShell::create_web_view() {
+  keep_data_folder_private();
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kPageScheme, on_uri_scheme_request, this,
                                          nullptr);

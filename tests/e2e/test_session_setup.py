@@ -1,0 +1,165 @@
+"""Session setup end to end: the real app signed in through the web-site stand-in, the three
+steps with a real résumé (DOCX, then PDF), the session started with the backend stand-in, whose
+record shows the start body with the résumé's text, a heartbeat and a refreshed key (the
+stand-in issues keys that live 130 s, so the page's first key check refreshes one). The résumé
+list survives a restart of the app, in storage only the user can read.
+
+Screenshots of the three steps are written to $TALVORA_SCREENSHOT_DIR when it is set."""
+
+import json
+import os
+import stat
+import sys
+import urllib.request
+from pathlib import Path
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from harness import REPO, App, wait_until
+from test_sign_in import EMAIL, callback_from_web_site, keyring, page_text  # noqa: F401 (fixture)
+
+sys.path.insert(0, str(REPO / "devservices" / "common"))
+
+from stack import start_stack  # noqa: E402
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+KEY_TTL = 130  # seconds: the page refreshes keys with two minutes or less left
+
+
+@pytest.fixture(scope="module")
+def standins():
+    # The page is built against the development ports of the stand-ins.
+    stack = start_stack(auth_port=8789, website_port=8788, backend_port=8787, deepgram_ttl=KEY_TTL)
+    yield stack
+    stack.stop()
+
+
+def backend(standins, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(standins.backend_url + path, data=data,
+                                     method="POST" if data else "GET",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as res:
+        return json.load(res)
+
+
+def sessions_of_user(standins):
+    state = backend(standins, "/dev/state")
+    user = next(u for u in state["users"] if u["email"] == EMAIL)
+    return [s for s in state["sessions"] if s["user_id"] == user["id"]]
+
+
+def button(app, text):
+    found = app.driver.find_elements(By.XPATH, f"//button[normalize-space()='{text}']")
+    return found[0] if found else None
+
+
+def click(app, text):
+    wait_until(lambda: (b := button(app, text)) is not None and b.is_enabled(),
+               what=f"the enabled button {text!r}")
+    button(app, text).click()
+
+
+def field(app, placeholder):
+    return app.driver.find_element(By.CSS_SELECTOR, f'[placeholder="{placeholder}"]')
+
+
+def screenshot(app, name):
+    folder = os.environ.get("TALVORA_SCREENSHOT_DIR")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        app.driver.save_screenshot(str(Path(folder) / f"{name}.png"))
+
+
+def selected_resume(app):
+    marks = app.driver.find_elements(By.CSS_SELECTOR, ".resume-row.is-selected .resume-name")
+    # textContent: the list may be scrolled out of the card's view
+    return marks[0].get_attribute("textContent") if marks else None
+
+
+def storage_files(home: Path):
+    """Files of the web view's storage that hold the résumé list."""
+    key = "talvora.resumes"
+    found = []
+    for path in home.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            data = path.read_bytes()
+            if key.encode() in data or key.encode("utf-16-le") in data:
+                found.append(path)
+    return found
+
+
+@pytest.mark.parametrize("resume", ["resume.docx", "resume.pdf"])
+def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resume):
+    backend(standins, "/dev/users", {"email": EMAIL, "balance": 5})
+    env = {"DBUS_SESSION_BUS_ADDRESS": keyring.address}
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    app = App(xserver, extra_env=env, args=[callback_from_web_site(standins)], home=home)
+    try:
+        wait_until(lambda: "5 Credits" in page_text(app), timeout=30, what="the signed-in credits")
+        wait_until(lambda: "Select Session Type" in page_text(app), what="the type step")
+        screenshot(app, "1-type")
+        click(app, "Next")
+
+        # Details: a refused Next shows what is missing.
+        click(app, "Next")
+        wait_until(lambda: "Company name is required" in page_text(app), what="the validation")
+        assert "Please upload or paste a resume" in page_text(app)
+        chooser = app.driver.find_element(By.CSS_SELECTOR, 'input[type="file"]')
+        chooser.send_keys(str(FIXTURES / resume))
+        wait_until(lambda: selected_resume(app) == resume, timeout=30, what="the uploaded résumé")
+        assert "Please upload or paste a resume" not in page_text(app)
+    finally:
+        app.stop()
+
+    # The résumé list outlives the app, in the app's data folder, which only the user may enter.
+    files = storage_files(home)
+    assert files, "no stored résumé list under the app's home"
+    private = home / "data" / "talvora"
+    assert stat.S_IMODE(private.stat().st_mode) == 0o700
+    assert all(private in path.parents for path in files), files
+
+    app = App(xserver, extra_env=env, home=home)
+    try:
+        wait_until(lambda: "5 Credits" in page_text(app), timeout=30, what="the stored sign-in")
+        click(app, "Next")
+        wait_until(lambda: selected_resume(app) == resume, what="the restored résumé")
+
+        field(app, "https://jobs.example.com/posting/12345").send_keys(
+            standins.backend_url + "/dev/job-post")
+        click(app, "Scrape and Fill")
+        wait_until(lambda: field(app, "Enter company name").get_attribute("value")
+                   == "Northwind Robotics", timeout=20, what="the scraped company")
+        assert field(app, "Paste the job description...").get_attribute("value").startswith(
+            "Platform Engineer at Northwind Robotics.")
+        screenshot(app, "2-details")
+        click(app, "Next")
+
+        wait_until(lambda: "Extra Context/Instructions" in page_text(app), what="the settings step")
+        field(app, "e.g. use casual tone, focus on Python experience...").send_keys("Keep it short")
+        assert "You currently have 5 credits remaining." in page_text(app)
+        screenshot(app, "3-settings")
+        click(app, "Create Session")
+
+        live = wait_until(lambda: [s for s in sessions_of_user(standins) if not s["ended"]],
+                          timeout=30, what="a running session")[0]
+        body = live["start_body"]
+        assert body["mode"] == "full" and body["company"] == "Northwind Robotics"
+        assert body["job_description"].startswith("Platform Engineer at Northwind Robotics.")
+        assert body["resume_content"].startswith("Grace Hopper")
+        assert "Senior software engineer." in body["resume_content"]
+        assert body["extra_instructions"] == "Keep it short"
+        assert (body["language"], body["app_version"]) == ("en", "2.2.0")
+        assert body["client_instance_id"]
+        wait_until(lambda: "Select Session Type" not in page_text(app), what="the live view")
+
+        def running():
+            return next(s for s in sessions_of_user(standins) if s["id"] == live["id"])
+        wait_until(lambda: running()["key_refreshes"] >= 1, timeout=60,
+                   what="the key check refreshing a key that is about to expire")
+        wait_until(lambda: running()["heartbeats"] >= 1, timeout=60, what="a heartbeat")
+        assert not running()["ended"]
+    finally:
+        app.stop()
