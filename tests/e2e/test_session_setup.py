@@ -1,8 +1,9 @@
 """Session setup end to end: the real app signed in through the web-site stand-in, the three
 steps with a real résumé (DOCX, then PDF), the session started with the backend stand-in, whose
 record shows the start body with the résumé's text, a heartbeat and a refreshed key (the
-stand-in issues keys that live 130 s, so the page's first key check refreshes one). The résumé
-list survives a restart of the app, in storage only the user can read.
+stand-in issues keys that live 130 s, so the page's first key check refreshes one; the first two
+refresh attempts are refused, so the page's back-off runs for real). The résumé list survives a
+restart of the app, in storage only the user can read.
 
 Screenshots of the three steps are written to $TALVORA_SCREENSHOT_DIR when it is set."""
 
@@ -48,6 +49,10 @@ def sessions_of_user(standins):
     state = backend(standins, "/dev/state")
     user = next(u for u in state["users"] if u["email"] == EMAIL)
     return [s for s in state["sessions"] if s["user_id"] == user["id"]]
+
+
+def posts_to(standins, path):
+    return [r for r in backend(standins, "/dev/state")["requests"] if r["path"] == path]
 
 
 def button(app, text):
@@ -141,6 +146,10 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         field(app, "e.g. use casual tone, focus on Python experience...").send_keys("Keep it short")
         assert "You currently have 5 credits remaining." in page_text(app)
         screenshot(app, "3-settings")
+        # The first two key refreshes fail: the page backs off and tries again.
+        backend(standins, "/dev/faults", {"path": "/api/refresh-deepgram-key", "mode": "5xx",
+                                          "times": 2})
+        refreshes_before = len(posts_to(standins, "/api/refresh-deepgram-key"))
         click(app, "Create Session")
 
         live = wait_until(lambda: [s for s in sessions_of_user(standins) if not s["ended"]],
@@ -159,6 +168,8 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
             return next(s for s in sessions_of_user(standins) if s["id"] == live["id"])
         wait_until(lambda: running()["key_refreshes"] >= 1, timeout=60,
                    what="the key check refreshing a key that is about to expire")
+        # two refused, then the one that got the key
+        assert len(posts_to(standins, "/api/refresh-deepgram-key")) - refreshes_before >= 3
         wait_until(lambda: running()["heartbeats"] >= 1, timeout=60, what="a heartbeat")
         assert not running()["ended"]
     finally:
