@@ -150,10 +150,11 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         backend(standins, "/dev/faults", {"path": "/api/refresh-deepgram-key", "mode": "5xx",
                                           "times": 2})
         refreshes_before = len(posts_to(standins, "/api/refresh-deepgram-key"))
+        earlier = {s["id"] for s in sessions_of_user(standins)}
         click(app, "Create Session")
 
-        live = wait_until(lambda: [s for s in sessions_of_user(standins) if not s["ended"]],
-                          timeout=30, what="a running session")[0]
+        live = wait_until(lambda: [s for s in sessions_of_user(standins) if s["id"] not in earlier],
+                          timeout=30, what="the new session")[0]
         body = live["start_body"]
         assert body["mode"] == "full" and body["company"] == "Northwind Robotics"
         assert body["job_description"].startswith("Platform Engineer at Northwind Robotics.")
