@@ -1,6 +1,5 @@
 // The one controller of the backend's session record: start, heartbeat, temporary recognition
 // keys, the questions and answers in batches, and the end.
-import type { TranscriptMessage } from '../answers/streaming';
 import { apiPost, setSessionToken } from '../api/client';
 import { loadPastSessions } from '../setup/pastSessions';
 import { useAudioStore } from '../stores/audioStore';
@@ -25,7 +24,12 @@ export const CONNECTION_LOST_WARNING = 'Connection lost. Please restart session.
 export type EndReason = 'user_ended' | 'server_ended';
 
 /** One question or answer of the session, stored by the backend in batches. */
-export type { TranscriptMessage };
+export interface TranscriptMessage {
+  role: 'interviewer' | 'ai_response';
+  content: string;
+  /** true for the interviewer's questions */
+  question_detected?: boolean;
+}
 
 type Timer = ReturnType<typeof setInterval>;
 
