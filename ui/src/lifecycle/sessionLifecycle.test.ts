@@ -181,6 +181,17 @@ describe('message batches', () => {
     expect(queuedMessageCount()).toBe(0);
   });
 
+  it('a reset without the backend drops the queue, saying how many messages it drops', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()] });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    queueTranscriptMessage(msg(2));
+    resetLifecycle();
+    expect(log.has('[lifecycle] Dropping 2 queued transcript messages')).toBe(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(backend.calls.map((c) => c.path)).toEqual(['/api/session-start']);
+  });
+
   it('discards a message offered while no session runs', async () => {
     const backend = fakeBackend({});
     queueTranscriptMessage(msg(1));

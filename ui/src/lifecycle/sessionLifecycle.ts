@@ -326,9 +326,13 @@ export function endSession(reason: EndReason = 'user_ended'): Promise<void> {
   return ending;
 }
 
-/** Forgets every timer and queued message (tests start each case from here). */
+/**
+ * Stops every timer and forgets the queued messages without telling the backend (sign-out, lost
+ * credentials; tests start each case from here). Dropped messages are logged with their count.
+ */
 export function resetLifecycle(): void {
   stopTimers();
+  if (queue.length > 0) console.warn(`[lifecycle] Dropping ${queue.length} queued transcript messages`);
   queue = [];
   heartbeatFailures = 0;
   sendsInFlight.clear();
