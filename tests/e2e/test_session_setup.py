@@ -175,3 +175,111 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         assert not running()["ended"]
     finally:
         app.stop()
+
+
+QUESTION = "Why do you want to work at Northwind?"
+ANSWER_END = "what you’d do differently next time."  # the stand-in's answers end so
+
+
+def start_typed_session(xserver, standins, env, company):
+    """Signs in, types the job, pastes a résumé and starts a full session: (app, session id)."""
+    backend(standins, "/dev/users", {"email": EMAIL, "balance": 5})
+    app = App(xserver, extra_env=env, args=[callback_from_web_site(standins)])
+    wait_until(lambda: "5 Credits" in page_text(app), timeout=30, what="the signed-in credits")
+    click(app, "Next")
+    field(app, "Enter company name").send_keys(company)
+    field(app, "Paste the job description...").send_keys("Platform Engineer, Python and Go")
+    click(app, "Paste text")
+    field(app, "Paste your resume text here...").send_keys("Grace Hopper, compilers and COBOL")
+    click(app, "Save Resume")
+    click(app, "Next")
+    earlier = {s["id"] for s in sessions_of_user(standins)}
+    click(app, "Create Session")
+    session = wait_until(lambda: [s for s in sessions_of_user(standins) if s["id"] not in earlier],
+                         timeout=30, what="the new session")[0]
+    return app, session["id"]
+
+
+def ask_in_chat(app):
+    """Asks a question through the chat row; the answer and the question are then queued."""
+    click(app, "Chat")
+    field(app, "Enter a message").send_keys(QUESTION)
+    app.driver.find_element(By.CSS_SELECTOR, 'button[title="Send"]').click()
+    wait_until(lambda: ANSWER_END in page_text(app), timeout=30, what="the streamed answer")
+
+
+def session_state(standins, session_id):
+    return next(s for s in sessions_of_user(standins) if s["id"] == session_id)
+
+
+def stored_contents(standins, session_id):
+    return [(m["role"], m["content"]) for m in session_state(standins, session_id)["messages"]]
+
+
+@pytest.fixture
+def faults(standins):
+    switched = []
+
+    def switch(path, mode, **extra):
+        switched.append(path)
+        backend(standins, "/dev/faults", {"path": path, "mode": mode, **extra})
+
+    yield switch
+    for path in switched:
+        backend(standins, "/dev/faults", {"path": path, "mode": None})
+
+
+def test_end_session_stores_the_queued_messages_and_lists_the_session(
+        xserver, standins, keyring, faults):
+    app, session_id = start_typed_session(
+        xserver, standins, {"DBUS_SESSION_BUS_ADDRESS": keyring.address}, "Contoso Labs")
+    try:
+        # The first send of the batch (by the 30-s flush or by the end) is refused; the end
+        # sends it again.
+        sends_before = len(posts_to(standins, "/api/store-messages"))
+        faults("/api/store-messages", "5xx", times=1)
+        ask_in_chat(app)
+        app.driver.find_element(By.CSS_SELECTOR, 'button[title="End session"]').click()
+        app.driver.find_element(By.XPATH, "//div[@role='dialog']//button[normalize-space()="
+                                          "'End Session']").click()
+
+        wait_until(lambda: session_state(standins, session_id)["ended"], timeout=30,
+                   what="the session's end")
+        assert session_state(standins, session_id)["end_reason"] == "user_ended"
+        stored = stored_contents(standins, session_id)
+        assert [role for role, _ in stored] == ["interviewer", "ai_response"]
+        assert stored[0][1] == QUESTION and stored[1][1].endswith(ANSWER_END)
+        assert len(posts_to(standins, "/api/store-messages")) - sends_before == 2
+
+        # Back on the setup panel, the session tab lists it.
+        click(app, "Past Sessions")
+        wait_until(lambda: "Contoso Labs" in page_text(app), timeout=20, what="the listed session")
+        assert "Full" in page_text(app) and "1 AI" in page_text(app)
+    finally:
+        app.stop()
+
+
+def test_a_session_the_backend_ends_loses_no_queued_message(xserver, standins, keyring, faults):
+    app, session_id = start_typed_session(
+        xserver, standins, {"DBUS_SESSION_BUS_ADDRESS": keyring.address}, "Fabrikam")
+    try:
+        # Nothing is stored until the backend has ended the session, so the messages are still
+        # queued when the next heartbeat learns of the end.
+        faults("/api/store-messages", "5xx")
+        ask_in_chat(app)
+        faults("/api/session-heartbeat", "ended", times=1)
+        wait_until(lambda: session_state(standins, session_id)["ended"], timeout=60,
+                   what="the heartbeat that ends the session")
+        assert stored_contents(standins, session_id) == []
+        faults("/api/store-messages", None)  # the end's retries now get through
+        wait_until(lambda: len(stored_contents(standins, session_id)) == 2, timeout=30,
+                   what="the queued messages stored after the end")
+        wait_until(lambda: "The session was ended by the server." in page_text(app),
+                   what="the server's end shown in the live view")
+        state = session_state(standins, session_id)
+        assert state["ended"] and state["end_reason"] == "server_ended"
+        assert stored_contents(standins, session_id)[0] == ("interviewer", QUESTION)
+        ends = [r["body"] for r in posts_to(standins, "/api/session-end")]
+        assert {"session_id": session_id, "end_reason": "server_ended"} in ends
+    finally:
+        app.stop()
