@@ -18,7 +18,8 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, wait_until
-from test_sign_in import EMAIL, callback_from_web_site, keyring, page_text  # noqa: F401 (fixture)
+from interview_helpers import EMAIL, click, page_text
+from test_sign_in import callback_from_web_site, keyring  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
@@ -53,17 +54,6 @@ def sessions_of_user(standins):
 
 def posts_to(standins, path):
     return [r for r in backend(standins, "/dev/state")["requests"] if r["path"] == path]
-
-
-def button(app, text):
-    found = app.driver.find_elements(By.XPATH, f"//button[normalize-space()='{text}']")
-    return found[0] if found else None
-
-
-def click(app, text):
-    wait_until(lambda: (b := button(app, text)) is not None and b.is_enabled(),
-               what=f"the enabled button {text!r}")
-    button(app, text).click()
 
 
 def field(app, placeholder):
@@ -204,7 +194,7 @@ def ask_in_chat(app):
     """Asks a question through the chat row; the answer and the question are then queued."""
     click(app, "Chat")
     field(app, "Enter a message").send_keys(QUESTION)
-    app.driver.find_element(By.CSS_SELECTOR, 'button[title="Send"]').click()
+    click(app, "Send")
     wait_until(lambda: ANSWER_END in page_text(app), timeout=30, what="the streamed answer")
 
 
@@ -239,9 +229,8 @@ def test_end_session_stores_the_queued_messages_and_lists_the_session(
         sends_before = len(posts_to(standins, "/api/store-messages"))
         faults("/api/store-messages", "5xx", times=1)
         ask_in_chat(app)
-        app.driver.find_element(By.CSS_SELECTOR, 'button[title="End session"]').click()
-        app.driver.find_element(By.XPATH, "//div[@role='dialog']//button[normalize-space()="
-                                          "'End Session']").click()
+        click(app, "End session")  # the toolbar's button, then the dialog's
+        click(app, "End Session")
 
         wait_until(lambda: session_state(standins, session_id)["ended"], timeout=30,
                    what="the session's end")
