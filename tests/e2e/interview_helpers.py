@@ -87,13 +87,13 @@ class Pulse:
 
 
 class Recognition:
-    """The recognition stand-in over TLS on a free port, limited to the test's phrases."""
+    """The recognition stand-in over TLS on a free port, limited to the given phrases."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, phrases=PHRASES):
         certs = root / "certs"
         subprocess.run(["sh", str(REPO / "devservices/recognition/make_cert.sh"), str(certs)],
                        check=True, capture_output=True, timeout=60)
-        (root / "phrases.txt").write_text("\n".join(PHRASES) + "\n")
+        (root / "phrases.txt").write_text("\n".join(phrases) + "\n")
         port_file = root / "recognition.port"
         self.log = root / "recognition.log"
         with open(self.log, "wb") as log:
@@ -189,15 +189,16 @@ def dev_stack():
 
 
 class Interview:
-    """Everything an interview needs, the app signed in and showing the setup panel."""
+    """Everything an interview needs, the app signed in and showing the setup panel; the
+    recognition stand-in knows `phrases`."""
 
-    def __init__(self, compositor=True):
+    def __init__(self, compositor=True, phrases=PHRASES):
         self.root = Path(tempfile.mkdtemp(prefix="talvora-interview-"))
         self.parts = []
         try:
             self.xserver = self._keep(XServer(width=1280, height=800, compositor=compositor))
             self.pulse = self._keep(Pulse(self.root))
-            self.recognition = self._keep(Recognition(self.root))
+            self.recognition = self._keep(Recognition(self.root, phrases))
             self.keyring = self._keep(Keyring(self.root / "keyring"))
             # The page is built against the development ports of the stand-ins.
             self.stack = self._keep(wait_until(dev_stack, timeout=300, interval=1.0,
