@@ -314,7 +314,7 @@ class MockInterview:
                 wait_until(lambda: off() is None, timeout=30, what="the microphone on")
         self.report(f"{time.time() - self.t0:7.2f}s  CLICK       Mic on")
 
-    def _heard(self, line: Line, since: float, timeout: float = 15.0) -> float | None:
+    def _heard(self, line: Line, since: float, timeout: float = 8.0) -> float | None:
         """When the line's words arrived as a final transcript segment after `since`."""
         source = "system" if line.speaker == "interviewer" else "mic"
 
