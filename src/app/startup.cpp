@@ -8,11 +8,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app_config.hpp"
+#include "app/build_config.hpp"
 #include "app/deep_link.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shortcuts.hpp"
 #include "app/transparency.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "updater/facility.hpp"
+#include "updater/first_start.hpp"
 
 namespace talvora {
 
@@ -79,12 +82,19 @@ std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
       std::abort();
     }
   }
+  // The first start of an installed update keeps it.
+  updater::confirm_started();
   return {};
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "talvora " << build::kVersion << std::endl;
+    return 0;
+  }
+  if (auto status = updater::finish_update(argc, argv)) return *status;
   // The window toolkit runs on X11 (also under XWayland): global shortcuts, keep-above and
   // positioning need it.
   setenv("GDK_BACKEND", "x11", 0);
@@ -124,6 +134,11 @@ int run(int argc, char** argv) {
   // 2. Facilities: the shell brings shell-open, deep-link, single-instance, updater and process.
   GtkShell shell(std::move(*config), dispatcher);
   AppHandle app{&shell, &state, runtime.get_executor()};
+  updater::UpdaterFacility updates(updater::default_updater_settings());
+  shell.add_facility("updater", [&updates](std::string_view operation, const nlohmann::json& args,
+                                           shell::InvokeRouter::Respond respond) {
+    updates.handle(operation, args, std::move(respond));
+  });
   dispatcher.attach(app);
   shell.on_second_instance(
       [app](const std::vector<std::string>& second_args, const std::string& cwd) {
@@ -135,12 +150,7 @@ int run(int argc, char** argv) {
   args.push_back(nullptr);
   const int status = shell.run(argc2, args.data(), {.automation = automation},
                                [&shell, app]() { return setup(shell, app); });
-  if (shell.restart_requested()) {
-    std::cout.flush();
-    execv("/proc/self/exe", argv);
-    std::cerr << "error while running Talvora: restart failed: " << std::strerror(errno)
-              << std::endl;
-  }
+  if (shell.restart_requested()) updater::restart(argv);
   // Nothing of the application's own runs at exit: running captures and tasks end with the process.
   std::cout.flush();
   std::cerr.flush();

@@ -1,18 +1,8 @@
-#include <cstdlib>
-
 #include "app/build_config.hpp"
 #include "audio/deepgram_client.hpp"
+#include "platform/dev_setting.hpp"
 
 namespace talvora::audio {
-
-namespace {
-std::optional<std::string> dev_setting(const char* name) {
-  if (!build::kDevSettings) return std::nullopt;
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-}  // namespace
 
 DeepgramOptions default_deepgram_options() {
   DeepgramOptions options;

@@ -1,17 +1,12 @@
 #include "audio/deepgram_response.hpp"
 
-#include <set>
-#include <vector>
+#include "platform/strict_json.hpp"
 
 namespace talvora::audio {
 
 namespace {
 
 using nlohmann::json;
-
-struct DuplicateMember {
-  std::string name;
-};
 
 const char* type_name(const json& value) {
   switch (value.type()) {
@@ -85,38 +80,9 @@ std::expected<std::optional<DeepgramChannel>, std::string> read_channel(const js
 }  // namespace
 
 std::expected<DeepgramResponse, std::string> parse_deepgram_response(std::string_view text) {
-  // The JSON library keeps the last of two equal member names silently; the parser callback
-  // sees every key, so duplicates are caught here, one key set per open object.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto on_event = [&open_objects](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!open_objects.empty() && !open_objects.back().insert(name).second) {
-          throw DuplicateMember{name};
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), on_event);
-  } catch (const DuplicateMember& duplicate) {
-    return std::unexpected("duplicate field `" + duplicate.name + "`");
-  } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto parsed = parse_strict_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& document = *parsed;
 
   if (!document.is_object())
     return std::unexpected(invalid_type(document, "response", "an object"));

@@ -566,6 +566,13 @@ void GtkShell::handle_facility(const std::string& cmd, const Json& args,
   if (cmd == "plugin:app|version") return ok(config_.version);
   if (cmd == "plugin:app|name") return ok(config_.product_name);
   if (cmd == "plugin:app|identifier") return ok(config_.identifier);
+  const auto bar = cmd.find('|');
+  if (bar != std::string::npos) {
+    const std::string_view facility = std::string_view(cmd).substr(7, bar - 7);
+    if (auto it = facilities_.find(facility); it != facilities_.end()) {
+      return it->second(std::string_view(cmd).substr(bar + 1), args, respond);
+    }
+  }
   if (cmd.starts_with("plugin:updater|")) {
     return fail("Updates are not available in this build");
   }
@@ -694,6 +701,10 @@ void GtkShell::on_second_instance(
 void GtkShell::on_window_event(std::function<void(WindowEvent)> listener) {
   std::lock_guard lock(listeners_->mutex);
   listeners_->window_event.push_back(std::move(listener));
+}
+
+void GtkShell::add_facility(std::string name, FacilityHandler handler) {
+  facilities_.insert_or_assign(std::move(name), std::move(handler));
 }
 
 ShellResult<void> GtkShell::add_global_shortcut_facility() {

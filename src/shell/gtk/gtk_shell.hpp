@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,13 @@ class GtkShell final : public Shell {
   // window exists. Returns the exit status (and sets restart_requested() when a restart is due).
   int run(int argc, char** argv, RunOptions options, SetupHook setup);
   bool restart_requested() const { return restart_requested_; }
+
+  // A facility of the application's own ("updater"): "plugin:<name>|<operation>" invocations that
+  // the capability table allows go to `handler` on the main thread, which answers once through
+  // the responder (from any thread). Add before run().
+  using FacilityHandler = std::function<void(std::string_view operation, const Json& args,
+                                             InvokeRouter::Respond respond)>;
+  void add_facility(std::string name, FacilityHandler handler);
 
   // Global shortcuts ("<Ctrl><Shift>G"); the handler runs on the main thread once per press.
   ShellResult<void> add_global_shortcut_facility();
@@ -107,6 +115,7 @@ class GtkShell final : public Shell {
   std::vector<std::string> launch_urls_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::map<std::string, FacilityHandler, std::less<>> facilities_;
   std::atomic<int> exit_status_{0};
   bool restart_requested_ = false;
   std::atomic<std::uint64_t> next_listener_id_{1};

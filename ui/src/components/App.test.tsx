@@ -273,6 +273,7 @@ describe('update banner', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Update' }));
     await flush();
     expect(screen.getByText('Update failed')).toBeInTheDocument();
+    expect(screen.getByText('signature mismatch')).toBeInTheDocument();
     expect(log.has('[updater] Install failed: signature mismatch')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByText('Update failed')).not.toBeInTheDocument();

@@ -3,6 +3,7 @@ import { dismissUpdate, installUpdate, useUpdateState, useUpdateStatus } from '.
 export function UpdateBanner() {
   const status = useUpdateStatus();
   const version = useUpdateState((s) => s.version);
+  const error = useUpdateState((s) => s.error);
 
   if (status === 'available') {
     return (
@@ -27,7 +28,10 @@ export function UpdateBanner() {
   if (status === 'error') {
     return (
       <div className="banner banner-error" role="status">
-        <div className="banner-text banner-title">Update failed</div>
+        <div className="banner-text">
+          <div className="banner-title">Update failed</div>
+          {error && error !== 'Update failed' && <div className="banner-line">{error}</div>}
+        </div>
         <button type="button" className="btn btn-small btn-light" onClick={dismissUpdate}>
           Dismiss
         </button>
