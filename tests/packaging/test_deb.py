@@ -7,6 +7,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 
 from packages import VERSION, make_package
 
@@ -37,7 +38,8 @@ def test_lintian_finds_no_error(tmp_path):
 def test_apt_installs_the_package_into_a_clean_debian_root(tmp_path):
     deb = make_package("DEB", tmp_path / "out")
     assert deb.name == f"talvora_{VERSION}_amd64.deb"
-    root = tmp_path / "root"
+    # A folder of this test's own: pytest's shared temporary folders are pruned by other runs.
+    root = pathlib.Path(tempfile.mkdtemp(prefix="talvora-debian-root-", dir="/var/tmp")) / "root"
     # Packages already in this machine's apt cache are used from there (hard links, same file
     # system), the rest is downloaded.
     reuse_cache = ('mkdir -p "$1/var/cache/apt/archives" && '
@@ -46,11 +48,15 @@ def test_apt_installs_the_package_into_a_clean_debian_root(tmp_path):
         'chroot "$1" talvora --version > "$1/root/version" && '
         'chroot "$1" env HOME=/root XDG_CONFIG_HOME=/root/.config '
         'xdg-mime query default x-scheme-handler/talvora > "$1/root/handler" && '
-        'chroot "$1" dpkg-query -W -f "${Depends}" talvora > "$1/root/depends"')
+        'chroot "$1" dpkg-query -W -f \'${Depends}\' talvora > "$1/root/depends"')
     try:
         check_installed_root(deb, root, reuse_cache, checks)
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        # Never remove a tree that still has something mounted in it.
+        mounted = [line.split()[1] for line in pathlib.Path("/proc/mounts").read_text().splitlines()
+                   if line.split()[1].startswith(str(root))]
+        if not mounted:
+            shutil.rmtree(root.parent, ignore_errors=True)
 
 
 def check_installed_root(deb, root, reuse_cache, checks):
