@@ -158,12 +158,16 @@ TV_EXPORT void tv_start_mic(AudioChunkCallback on_audio, void* audio_user_data,
       case MicPermission::notDetermined:
         log_line("[mic] Requesting microphone permission...");
         talvora::capture::request_microphone_permission([=](bool granted) {
-          if (granted) {
-            log_line("[mic] Microphone permission granted by user");
-            startMicInternal(on_audio, audio_user_data, on_result, start_user_data);
-          } else {
-            log_line("[mic] Microphone permission denied by user");
-            report(on_result, TV_START_PERMISSION_DENIED, start_user_data);
+          try {
+            if (granted) {
+              log_line("[mic] Microphone permission granted by user");
+              startMicInternal(on_audio, audio_user_data, on_result, start_user_data);
+            } else {
+              log_line("[mic] Microphone permission denied by user");
+              report(on_result, TV_START_PERMISSION_DENIED, start_user_data);
+            }
+          } catch (...) {
+            report(on_result, TV_START_FORMAT_ERROR, start_user_data);
           }
         });
         return;
@@ -174,22 +178,33 @@ TV_EXPORT void tv_start_mic(AudioChunkCallback on_audio, void* audio_user_data,
     report(on_result, TV_START_FORMAT_ERROR, start_user_data);
     return;
   }
-  startMicInternal(on_audio, audio_user_data, on_result, start_user_data);
+  try {
+    startMicInternal(on_audio, audio_user_data, on_result, start_user_data);
+  } catch (...) {
+    report(on_result, TV_START_FORMAT_ERROR, start_user_data);
+  }
 }
 
 TV_EXPORT void tv_stop_mic(void) {
-  std::shared_ptr<MicCapture> capture;
-  {
-    std::lock_guard lock(globalLock());
-    capture = std::exchange(micCapture(), nullptr);
+  try {
+    std::shared_ptr<MicCapture> capture;
+    {
+      std::lock_guard lock(globalLock());
+      capture = std::exchange(micCapture(), nullptr);
+    }
+    if (capture) capture->stop();
+    capture.reset();
+    log_line("[mic] Microphone capture stopped");
+  } catch (...) {
+    // The capture, if any, is out of the registry; nothing may unwind into the caller.
   }
-  if (capture) capture->stop();
-  capture.reset();
-  log_line("[mic] Microphone capture stopped");
 }
 
-TV_EXPORT void tv_start_system_audio(AudioChunkCallback on_audio, void* audio_user_data,
-                                     StartResultCallback on_result, void* start_user_data) {
+}  // extern "C"
+
+namespace {
+void startSystemAudioInternal(AudioChunkCallback on_audio, void* audio_user_data,
+                              StartResultCallback on_result, void* start_user_data) {
   std::unique_lock lock(globalLock());
   if (systemAudioCapture()) {
     lock.unlock();
@@ -220,14 +235,29 @@ TV_EXPORT void tv_start_system_audio(AudioChunkCallback on_audio, void* audio_us
   capture.reset();
   report(on_result, TV_START_FORMAT_ERROR, start_user_data);
 }
+}  // namespace
+
+extern "C" {
+
+TV_EXPORT void tv_start_system_audio(AudioChunkCallback on_audio, void* audio_user_data,
+                                     StartResultCallback on_result, void* start_user_data) {
+  try {
+    startSystemAudioInternal(on_audio, audio_user_data, on_result, start_user_data);
+  } catch (...) {
+    report(on_result, TV_START_FORMAT_ERROR, start_user_data);
+  }
+}
 
 TV_EXPORT void tv_stop_system_audio(void) {
-  std::shared_ptr<SystemAudioCapture> capture;
-  {
-    std::lock_guard lock(globalLock());
-    capture = std::exchange(systemAudioCapture(), nullptr);
+  try {
+    std::shared_ptr<SystemAudioCapture> capture;
+    {
+      std::lock_guard lock(globalLock());
+      capture = std::exchange(systemAudioCapture(), nullptr);
+    }
+    if (capture) capture->stop();
+  } catch (...) {
   }
-  if (capture) capture->stop();
 }
 
 TV_EXPORT int32_t tv_capture_screen(uint8_t** out_buffer, int32_t* out_length) {

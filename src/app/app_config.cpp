@@ -31,6 +31,7 @@ Result<shell::ShellConfig> build_app_config() {
   config.description = "AI-powered interview assistant";
   config.url_scheme = build::kUrlScheme;
   config.page_path = "index.html";
+  config.development = build::kDevSettings;
   if (const char* dev = std::getenv("TALVORA_DEV_URL"); dev != nullptr && build::kDevSettings) {
     config.dev_url = dev;
   }

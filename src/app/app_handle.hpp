@@ -16,6 +16,10 @@ struct AppHandle {
   shell::Shell* shell = nullptr;
   AppState* state = nullptr;
   boost::asio::any_io_executor executor;
+  // Where blocking calls run (keyring, permission probe, screenshot, waits for the main thread),
+  // so that the runtime's workers, which also run the recognition tasks, never wait for them.
+  // Empty in tests that run commands on a private runtime: such calls then run in place.
+  boost::asio::any_io_executor blocking;
 
   shell::ShellResult<void> emit(std::string_view event, const nlohmann::json& payload) const {
     return shell->emit(event, payload);

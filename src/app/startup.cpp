@@ -5,10 +5,10 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "app/app_config.hpp"
+#include "app/blocking.hpp"
 #include "app/build_config.hpp"
+#include "app/c_entry.hpp"
 #include "app/deep_link.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shortcuts.hpp"
@@ -70,13 +70,20 @@ std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
         case WindowEvent::ThemeChanged:
           if (auto w = app.shell->window("main")) transparency::reapply(app, *w);
           break;
+        case WindowEvent::Destroyed:
+          // The borrowed native objects die with the window.
+          app.state->native_window->set(std::nullopt);
+          break;
         default:
           break;
       }
     });
     // 10. The start-up re-application schedule.
     try {
-      std::thread(transparency::startup_reapply, app, window).detach();
+      std::thread([app, window] {
+        guarded("the start-up transparency schedule",
+                [&] { transparency::startup_reapply(app, window); });
+      }).detach();
     } catch (const std::system_error&) {
       std::cerr << "failed to spawn thread" << std::endl;
       std::abort();
@@ -115,13 +122,14 @@ int run(int argc, char** argv) {
 
   // 1. The managed state.
   static AppState state;
-  // Commands run on a small pool of worker threads.
-  boost::asio::thread_pool runtime(4);
+  // Commands and recognition tasks run on a small pool of worker threads; blocking calls on a
+  // pool of their own.
+  Executors executors;
 
   // 3. The command dispatcher.
   commands::CommandTable table;
   commands::register_all_commands(table);
-  Dispatcher dispatcher(std::move(table), runtime.get_executor());
+  Dispatcher dispatcher(std::move(table), executors.runtime.get_executor());
 
   // 5. The static configuration.
   auto config = build_app_config();
@@ -133,7 +141,8 @@ int run(int argc, char** argv) {
 
   // 2. Facilities: the shell brings shell-open, deep-link, single-instance, updater and process.
   GtkShell shell(std::move(*config), dispatcher);
-  AppHandle app{&shell, &state, runtime.get_executor()};
+  AppHandle app{&shell, &state, executors.runtime.get_executor(),
+                executors.blocking.get_executor()};
   updater::UpdaterFacility updates(updater::default_updater_settings());
   shell.add_facility("updater", [&updates](std::string_view operation, const nlohmann::json& args,
                                            shell::InvokeRouter::Respond respond) {
@@ -148,8 +157,13 @@ int run(int argc, char** argv) {
   // 6. Run.
   int argc2 = static_cast<int>(args.size());
   args.push_back(nullptr);
-  const int status = shell.run(argc2, args.data(), {.automation = automation},
-                               [&shell, app]() { return setup(shell, app); });
+  const auto ran = shell.run(argc2, args.data(), {.automation = automation},
+                             [&shell, app]() { return setup(shell, app); });
+  if (!ran) {
+    std::cerr << "error while running Talvora: " << ran.error() << std::endl;
+    std::_Exit(1);
+  }
+  const int status = *ran;
   if (shell.restart_requested()) updater::restart(argv);
   // Nothing of the application's own runs at exit: running captures and tasks end with the process.
   std::cout.flush();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace talvora::transparency {
@@ -12,20 +14,26 @@ const char* const kTransparencyScript =
     "e.style.backgroundColor='transparent';}});}a();requestAnimationFrame(function(){"
     "requestAnimationFrame(a);});setTimeout(a,50);})();";
 
+namespace {
+// The stored native objects, or nothing (also when the lock is unusable).
+std::optional<NativeWindowPtrs> stored_handles(const AppHandle& app) {
+  try {
+    return app.state->native_window->get();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 void reapply(const AppHandle& app, shell::Window& window) {
   if (app.state != nullptr) {
-    std::optional<NativeWindowPtrs> ptrs;
-    try {
-      ptrs = app.state->native_window->get();
-    } catch (const std::system_error&) {
-      ptrs.reset();  // an unusable lock counts as nothing stored
-    }
-    if (ptrs) {
-      if (app.shell->is_main_thread()) {
-        apply_native(*ptrs);
-      } else {
-        app.shell->run_on_main([p = *ptrs]() { apply_native(p); });
-      }
+    if (app.shell->is_main_thread()) {
+      if (auto ptrs = stored_handles(app)) apply_native(*ptrs);
+    } else {
+      // Read again when the step runs: the window may be destroyed by then, which clears them.
+      app.shell->run_on_main([app]() {
+        if (auto ptrs = stored_handles(app)) apply_native(*ptrs);
+      });
     }
   }
   window.eval_detached(kTransparencyScript);

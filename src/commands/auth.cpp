@@ -1,7 +1,9 @@
 // Credentials in the desktop keyring, and the sign-in callback kept from the launch.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
+#include "app/blocking.hpp"
 #include "app/build_config.hpp"
 #include "commands/command_table.hpp"
 #include "platform/secret_store.hpp"
@@ -21,46 +23,68 @@ void print_line(const char* line) {
 
 platform::SecretStore keyring() { return platform::SecretStore(build::kAppIdentifier); }
 
-boost::asio::awaitable<CommandResult> save_auth_tokens(AppHandle, Json args) {
+// The two items of the token pair are written, read and deleted as one critical section, so
+// two saves at once cannot leave the access token of one pair with the refresh token of the
+// other, and a read never sees half a save.
+std::mutex& pair_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+CommandResult save_pair(const std::string& access, const std::string& refresh) {
+  const auto store = keyring();
+  std::lock_guard lock(pair_lock());
+  // A failure after the first item leaves that item written; the pair then reads as missing.
+  if (auto saved = store.set_password(kAccessAccount, access); !saved) return fail(saved.error());
+  if (auto saved = store.set_password(kRefreshAccount, refresh); !saved) {
+    return fail(saved.error());
+  }
+  print_line("[auth] tokens saved to keyring");
+  return Json(nullptr);
+}
+
+CommandResult read_pair() {
+  const auto store = keyring();
+  std::lock_guard lock(pair_lock());
+  auto access = store.get_password(kAccessAccount);
+  if (!access) return fail(access.error());
+  if (!*access) return Json(nullptr);
+  auto refresh = store.get_password(kRefreshAccount);
+  if (!refresh) return fail(refresh.error());
+  if (!*refresh) return Json(nullptr);
+  print_line("[auth] tokens retrieved from keyring");
+  return Json{{"access_token", std::move(**access)}, {"refresh_token", std::move(**refresh)}};
+}
+
+CommandResult clear_pair() {
+  const auto store = keyring();
+  std::lock_guard lock(pair_lock());
+  if (auto deleted = store.delete_password(kAccessAccount); !deleted) {
+    return fail(deleted.error());
+  }
+  if (auto deleted = store.delete_password(kRefreshAccount); !deleted) {
+    return fail(deleted.error());
+  }
+  (void)store.delete_password(kLegacyAccount);
+  return Json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> save_auth_tokens(AppHandle app, Json args) {
   auto access = string_arg(args, "save_auth_tokens", "accessToken");
   if (!access) co_return fail(access.error());
   auto refresh = string_arg(args, "save_auth_tokens", "refreshToken");
   if (!refresh) co_return fail(refresh.error());
-
-  const auto store = keyring();
-  // A failure after the first item leaves that item written; the pair then reads as missing.
-  if (auto saved = store.set_password(kAccessAccount, *access); !saved) {
-    co_return fail(saved.error());
-  }
-  if (auto saved = store.set_password(kRefreshAccount, *refresh); !saved) {
-    co_return fail(saved.error());
-  }
-  print_line("[auth] tokens saved to keyring");
-  co_return Json(nullptr);
+  // Bound to a local first: a capturing lambda made inside a co_await is freed twice (g++ 12).
+  auto save = [a = std::move(*access), r = std::move(*refresh)] { return save_pair(a, r); };
+  co_return co_await run_blocking(app, std::move(save));
 }
 
-boost::asio::awaitable<CommandResult> get_auth_tokens(AppHandle, Json) {
-  const auto store = keyring();
-  auto access = store.get_password(kAccessAccount);
-  if (!access) co_return fail(access.error());
-  if (!*access) co_return Json(nullptr);
-  auto refresh = store.get_password(kRefreshAccount);
-  if (!refresh) co_return fail(refresh.error());
-  if (!*refresh) co_return Json(nullptr);
-  print_line("[auth] tokens retrieved from keyring");
-  co_return Json{{"access_token", std::move(**access)}, {"refresh_token", std::move(**refresh)}};
+boost::asio::awaitable<CommandResult> get_auth_tokens(AppHandle app, Json) {
+  co_return co_await run_blocking(app, read_pair);
 }
 
-boost::asio::awaitable<CommandResult> clear_auth_tokens(AppHandle, Json) {
-  const auto store = keyring();
-  if (auto deleted = store.delete_password(kAccessAccount); !deleted) {
-    co_return fail(deleted.error());
-  }
-  if (auto deleted = store.delete_password(kRefreshAccount); !deleted) {
-    co_return fail(deleted.error());
-  }
-  (void)store.delete_password(kLegacyAccount);
-  co_return Json(nullptr);
+boost::asio::awaitable<CommandResult> clear_auth_tokens(AppHandle app, Json) {
+  co_return co_await run_blocking(app, clear_pair);
 }
 
 boost::asio::awaitable<CommandResult> take_pending_deep_link(AppHandle app, Json) {

@@ -13,6 +13,8 @@
 
 #include "app/app_error.hpp"
 #include "app/app_handle.hpp"
+#include "app/blocking.hpp"
+#include "app/command_args.hpp"
 
 namespace talvora::commands {
 
@@ -37,9 +39,19 @@ class CommandTable {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// Argument readers. A missing or mistyped argument is refused with a plain text (no kind prefix).
-Result<std::string> string_arg(const Json& args, std::string_view command, std::string_view key);
-Result<double> number_arg(const Json& args, std::string_view command, std::string_view key);
+// A command whose work blocks (waits for the main thread, the keyring, a probe): fn(app, args)
+// runs on the blocking executor.
+template <class F>
+Handler blocking_command(F fn) {
+  return [fn](AppHandle app, Json args) -> boost::asio::awaitable<CommandResult> {
+    auto work = [fn, app, args = std::move(args)]() -> CommandResult { return fn(app, args); };
+    co_return co_await run_blocking(app, std::move(work));
+  };
+}
+
+using talvora::integer_arg;
+using talvora::number_arg;
+using talvora::string_arg;
 
 // One registration function per command group; register_all_commands calls each of them.
 void register_app_commands(CommandTable& table);           // quit_app

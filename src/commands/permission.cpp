@@ -4,17 +4,19 @@
 #include <system_error>
 #include <thread>
 
+#include "app/blocking.hpp"
 #include "commands/command_table.hpp"
 #include "platform/os_services.hpp"
 
 namespace talvora::commands {
 namespace {
 
-boost::asio::awaitable<CommandResult> check_screen_permission(AppHandle, Json) {
-  co_return Json(platform::can_read_screen() ? "granted" : "denied");
+boost::asio::awaitable<CommandResult> check_screen_permission(AppHandle app, Json) {
+  const bool readable = co_await run_blocking(app, &platform::can_read_screen);
+  co_return Json(readable ? "granted" : "denied");
 }
 
-boost::asio::awaitable<CommandResult> request_audio_permission(AppHandle, Json) {
+CommandResult probe_audio_input() {
   // The probe runs on a thread of its own and is joined; its answer stays empty when it ends
   // abnormally.
   std::optional<bool> available;
@@ -27,16 +29,19 @@ boost::asio::awaitable<CommandResult> request_audio_permission(AppHandle, Json) 
     });
     probe.join();
   } catch (const std::system_error&) {
-    co_return fail(AppError::audio("Permission check failed"));
+    return fail(AppError::audio("Permission check failed"));
   }
-  if (!available) co_return fail(AppError::audio("Permission check failed"));
-  co_return Json(*available ? "granted" : "denied");
+  if (!available) return fail(AppError::audio("Permission check failed"));
+  return Json(*available ? "granted" : "denied");
 }
 
-boost::asio::awaitable<CommandResult> open_permission_settings(AppHandle, Json) {
-  if (auto opened = platform::open_privacy_settings(); !opened) {
-    co_return fail(AppError::other("Failed to open settings: " + opened.error()));
-  }
+boost::asio::awaitable<CommandResult> request_audio_permission(AppHandle app, Json) {
+  co_return co_await run_blocking(app, probe_audio_input);
+}
+
+boost::asio::awaitable<CommandResult> open_permission_settings(AppHandle app, Json) {
+  auto opened = co_await run_blocking(app, &platform::open_privacy_settings);
+  if (!opened) co_return fail(AppError::other("Failed to open settings: " + opened.error()));
   co_return Json(nullptr);
 }
 

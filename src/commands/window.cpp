@@ -9,8 +9,6 @@ namespace talvora::commands {
 
 namespace {
 
-using boost::asio::awaitable;
-
 Result<std::shared_ptr<shell::Window>> main_window(const AppHandle& app) {
   auto window = app.shell->window("main");
   if (!window) return fail(AppError::window("Main window not found"));
@@ -34,75 +32,76 @@ std::string shortest_decimal(double value) {
   return std::string(buffer, end);
 }
 
-awaitable<CommandResult> show_window(AppHandle app, Json) {
+CommandResult show_window(const AppHandle& app, const Json&) {
   auto window = main_window(app);
-  if (!window) co_return fail(window.error());
-  if (auto r = window_op((*window)->show()); !r) co_return fail(r.error());
-  if (auto r = window_op((*window)->set_focus()); !r) co_return fail(r.error());
+  if (!window) return fail(window.error());
+  if (auto r = window_op((*window)->show()); !r) return fail(r.error());
+  if (auto r = window_op((*window)->set_focus()); !r) return fail(r.error());
   transparency::reapply(app, **window);
-  co_return Json(nullptr);
+  return Json(nullptr);
 }
 
-awaitable<CommandResult> hide_window(AppHandle app, Json) {
+CommandResult hide_window(const AppHandle& app, const Json&) {
   auto window = main_window(app);
-  if (!window) co_return fail(window.error());
-  if (auto r = window_op((*window)->hide()); !r) co_return fail(r.error());
-  co_return Json(nullptr);
+  if (!window) return fail(window.error());
+  if (auto r = window_op((*window)->hide()); !r) return fail(r.error());
+  return Json(nullptr);
 }
 
-awaitable<CommandResult> toggle_visibility(AppHandle app, Json) {
+CommandResult toggle_visibility(const AppHandle& app, const Json&) {
   auto window = main_window(app);
-  if (!window) co_return fail(window.error());
+  if (!window) return fail(window.error());
   auto visible = window_op((*window)->is_visible());
-  if (!visible) co_return fail(visible.error());
+  if (!visible) return fail(visible.error());
   if (*visible) {
-    if (auto r = window_op((*window)->hide()); !r) co_return fail(r.error());
-    co_return Json(false);
+    if (auto r = window_op((*window)->hide()); !r) return fail(r.error());
+    return Json(false);
   }
-  if (auto r = window_op((*window)->show()); !r) co_return fail(r.error());
+  if (auto r = window_op((*window)->show()); !r) return fail(r.error());
   transparency::reapply(app, **window);
-  co_return Json(true);
+  return Json(true);
 }
 
-awaitable<CommandResult> set_opacity(AppHandle app, Json args) {
+CommandResult set_opacity(const AppHandle& app, const Json& args) {
   auto opacity = number_arg(args, "set_opacity", "opacity");
-  if (!opacity) co_return fail(opacity.error());
+  if (!opacity) return fail(opacity.error());
   auto window = main_window(app);
-  if (!window) co_return fail(window.error());
+  if (!window) return fail(window.error());
   const double value = std::clamp(*opacity, 0.0, 1.0);
   const std::string script =
       "document.documentElement.style.opacity = '" + shortest_decimal(value) + "'";
   if (auto r = (*window)->eval(script); !r) {
-    co_return fail(AppError::window("Failed to set opacity: " + r.error()));
+    return fail(AppError::window("Failed to set opacity: " + r.error()));
   }
-  co_return Json(nullptr);
+  return Json(nullptr);
 }
 
 template <auto Op>
-awaitable<CommandResult> set_size_command(AppHandle app, Json args, std::string_view name) {
+CommandResult set_size_command(const AppHandle& app, const Json& args, std::string_view name) {
   auto width = number_arg(args, name, "width");
-  if (!width) co_return fail(width.error());
+  if (!width) return fail(width.error());
   auto height = number_arg(args, name, "height");
-  if (!height) co_return fail(height.error());
+  if (!height) return fail(height.error());
   auto window = main_window(app);
-  if (!window) co_return fail(window.error());
-  if (auto r = window_op(((**window).*Op)({*width, *height})); !r) co_return fail(r.error());
-  co_return Json(nullptr);
+  if (!window) return fail(window.error());
+  if (auto r = window_op(((**window).*Op)({*width, *height})); !r) return fail(r.error());
+  return Json(nullptr);
 }
 
 }  // namespace
 
 void register_window_commands(CommandTable& table) {
-  table.add("show_window", show_window);
-  table.add("hide_window", hide_window);
-  table.add("toggle_visibility", toggle_visibility);
-  table.add("set_opacity", set_opacity);
-  table.add("set_window_size", [](AppHandle app, Json args) {
-    return set_size_command<&shell::Window::set_size>(app, std::move(args), "set_window_size");
-  });
-  table.add("set_min_size", [](AppHandle app, Json args) {
-    return set_size_command<&shell::Window::set_min_size>(app, std::move(args), "set_min_size");
-  });
+  // Every window operation waits for the main thread.
+  table.add("show_window", blocking_command(show_window));
+  table.add("hide_window", blocking_command(hide_window));
+  table.add("toggle_visibility", blocking_command(toggle_visibility));
+  table.add("set_opacity", blocking_command(set_opacity));
+  table.add("set_window_size", blocking_command([](const AppHandle& app, const Json& args) {
+              return set_size_command<&shell::Window::set_size>(app, args, "set_window_size");
+            }));
+  table.add("set_min_size", blocking_command([](const AppHandle& app, const Json& args) {
+              return set_size_command<&shell::Window::set_min_size>(app, args, "set_min_size");
+            }));
 }
 
 }  // namespace talvora::commands

@@ -145,8 +145,12 @@ void audio_data_callback(const std::uint8_t* data, std::int32_t length, void* us
 
 void start_result_callback(std::int32_t code, void* user) noexcept {
   if (user == nullptr) return;
-  std::unique_ptr<StartBox> box(static_cast<StartBox*>(user));
-  box->deliver(code);
+  try {
+    std::unique_ptr<StartBox> box(static_cast<StartBox*>(user));
+    box->deliver(code);
+  } catch (...) {
+    // Nothing may unwind into the library; the starting task then reads the outcome as lost.
+  }
 }
 
 std::string library_not_found(const fs::path& path) {

@@ -16,6 +16,15 @@
 
 namespace talvora::platform {
 
+bool session_bus_reachable() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  gchar* path = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+  const bool exists = g_file_test(path, G_FILE_TEST_EXISTS);
+  g_free(path);
+  return exists;
+}
+
 std::optional<std::filesystem::path> downloads_dir() {
   const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (dir == nullptr || *dir == '\0') return std::nullopt;

@@ -10,6 +10,10 @@
 
 namespace talvora::platform {
 
+// Whether a D-Bus session bus is running: its address is set, or its socket exists in the
+// user's runtime folder. Never starts one (GLib's autolaunch would).
+bool session_bus_reachable();
+
 // The user's download folder from the XDG user directories; nothing when none is configured.
 std::optional<std::filesystem::path> downloads_dir();
 

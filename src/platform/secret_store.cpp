@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/build_config.hpp"
+#include "platform/os_services.hpp"
 
 namespace talvora::platform {
 namespace {
@@ -54,12 +55,12 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-// Items are matched on service and account only, so entries written by other tools with the
-// same two attributes are found as well.
+// Items carry our own schema name besides service and account, and only items with all three
+// are read: an entry another program wrote with the same two attributes is never taken for ours.
 const SecretSchema* token_schema() {
   static const SecretSchema schema = {
       build::kAppIdentifier,
-      SECRET_SCHEMA_DONT_MATCH_NAME,
+      SECRET_SCHEMA_NONE,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -124,6 +125,10 @@ class Call {
 AppError locked_error() { return AppError::auth("the keyring is locked"); }
 
 Result<GObjectPtr<SecretService>> connect(const Call& call) {
+  // GLib would autolaunch a session bus (and leave its daemons behind) when none is running.
+  if (!session_bus_reachable()) {
+    return fail(AppError::auth("Secret Service unavailable: no D-Bus session bus"));
+  }
   GError* raw = nullptr;
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &raw);

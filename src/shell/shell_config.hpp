@@ -36,6 +36,9 @@ struct ShellConfig {
   std::string url_scheme;              // deep links arrive as <scheme>://...
   std::string page_path;               // "index.html"
   std::optional<std::string> dev_url;  // development server used instead of the embedded page
+  // Development settings are honoured (TALVORA_RESOURCE_DIR, TALVORA_DEVTOOLS); never in a
+  // release build.
+  bool development = false;
   WindowConfig window;
   // "plugin:<facility>|<operation>" names the page may invoke.
   std::set<std::string, std::less<>> allowed_facility_commands;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/build_config.hpp"
 #include "keyring_fixture.hpp"
@@ -126,6 +128,58 @@ TEST_F(KeyringTest, ClearRemovesBothItemsAndTheOlderSingleItem) {
   EXPECT_TRUE(run("get_auth_tokens")->is_null());
   EXPECT_EQ(store().get_password("auth_tokens").value(), std::nullopt);
   EXPECT_EQ(platform::SecretStore("other.app").get_password("access_token").value(), "x");
+}
+
+TEST_F(KeyringTest, AnItemOfAnotherSchemaWithTheSameAttributesIsNeverRead) {
+  // Another program's items: our service and account names, its own schema (or none at all).
+  for (const char* schema_name : {"org.example.Other", static_cast<const char*>(nullptr)}) {
+    const SecretSchema foreign = {
+        schema_name != nullptr ? schema_name : "unnamed",
+        schema_name != nullptr ? SECRET_SCHEMA_NONE : SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    };
+    for (const char* account : {"access_token", "refresh_token"}) {
+      ASSERT_TRUE(secret_password_store_sync(&foreign, SECRET_COLLECTION_DEFAULT, "foreign",
+                                             "SECRET-FOREIGN", nullptr, nullptr, "service",
+                                             build::kAppIdentifier, "account", account, nullptr));
+    }
+  }
+  auto tokens = run("get_auth_tokens");
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().display();
+  EXPECT_TRUE(tokens->is_null()) << "a foreign item was read";
+
+  ASSERT_TRUE(save(kAccess, kRefresh).has_value());
+  tokens = run("get_auth_tokens");
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(*tokens, (Json{{"access_token", kAccess}, {"refresh_token", kRefresh}}));
+  // Clearing ours leaves the foreign items alone.
+  ASSERT_TRUE(run("clear_auth_tokens").has_value());
+  EXPECT_EQ(items_for("access_token"), 2);
+}
+
+TEST_F(KeyringTest, ConcurrentSavesNeverMixTwoPairs) {
+  // Eight saves of distinct pairs at once, on threads of their own, as the blocking executor
+  // runs them; afterwards the stored access and refresh tokens belong to the same pair.
+  std::vector<std::thread> savers;
+  std::vector<commands::CommandResult> results(8, Json());
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([this, i, &results] {
+      const std::string n = std::to_string(i);
+      results[i] =
+          testing::run_command(table, "save_auth_tokens", AppHandle{&shell, &state, {}},
+                               {{"accessToken", "SECRET-A" + n}, {"refreshToken", "SECRET-R" + n}});
+    });
+  }
+  for (auto& t : savers) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto tokens = run("get_auth_tokens");
+  ASSERT_TRUE(tokens.has_value());
+  const std::string access = (*tokens)["access_token"];
+  const std::string refresh = (*tokens)["refresh_token"];
+  EXPECT_EQ(access.substr(std::string("SECRET-A").size()),
+            refresh.substr(std::string("SECRET-R").size()));
 }
 
 TEST_F(KeyringTest, LockedKeyringIsAnErrorNeverSignedOut) {

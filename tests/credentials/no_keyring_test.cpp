@@ -29,5 +29,22 @@ TEST(NoKeyring, EveryCredentialCommandFailsWithAnAuthError) {
   }
 }
 
+TEST(NoSessionBus, NoBusIsStartedToReachTheKeyring) {
+  // A display is set (GLib would autolaunch a bus for it) but no session bus runs.
+  testing::TempDir runtime;
+  testing::ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                         {"XDG_RUNTIME_DIR", runtime.path().string()},
+                         {"DISPLAY", ":97"}};
+  commands::CommandTable table;
+  commands::register_auth_commands(table);
+  testing::RecordingShell shell;
+  AppState state;
+  auto result = testing::run_command(table, "get_auth_tokens", AppHandle{&shell, &state, {}});
+  ASSERT_FALSE(result.has_value()) << result->dump();
+  EXPECT_EQ(result.error().display(),
+            "Auth error: Secret Service unavailable: no D-Bus session bus");
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() / "bus"));
+}
+
 }  // namespace
 }  // namespace talvora

@@ -5,64 +5,12 @@ saving the tokens in a private keyring, shows in the executable's "[auth]" line 
 sign out again at once: no backend runs here). No line the processes print may contain a token
 value."""
 
-import shutil
-import tempfile
-from pathlib import Path
-
 import pytest
 
-from harness import Process, app_binary, private_env, text_of, wait_until
-from session_helpers import SecretSession, bus_address, printed_lines
+from harness import app_binary, text_of, wait_until
+from session_helpers import start_first_instance
 
-SERVICE = "dev.talvora.app"
 SAVED = "[auth] tokens saved to keyring"
-
-
-class Desktop:
-    """A private session: its own HOME and XDG folders, a session bus with GNOME Keyring's
-    secret service unlocked, and the X server. Everything it starts is stopped by PID."""
-
-    def __init__(self, xserver):
-        self.home = Path(tempfile.mkdtemp(prefix="talvora-deeplink-"))
-        runtime = self.home / "runtime"
-        runtime.mkdir(mode=0o700)
-        self.env = private_env(self.home, runtime, **xserver.env(),
-                               DBUS_SESSION_BUS_ADDRESS=bus_address(runtime),
-                               GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        self.processes = []
-        self.session = SecretSession(self.home, runtime, self.env)
-        self.logs = []
-
-    def _start(self, args, log):
-        with open(log, "ab") as out:
-            process = Process(args, env=self.env, stdout=out)
-        self.processes.append(process)
-        return process
-
-    def name_owned(self, name):
-        return self.session.name_owned(name)
-
-    def launch(self, *args):
-        """Starts talvora with these arguments; its output goes to a log of its own."""
-        log = self.home / f"talvora-{len(self.logs)}.log"
-        self.logs.append(log)
-        return self._start([app_binary(), *args], log=log), log
-
-    def printed_lines(self):
-        return printed_lines(self.logs)
-
-    def stop(self):
-        for process in reversed(self.processes):
-            process.stop()
-        self.session.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-@pytest.fixture
-def desktop(xserver):
-    session = Desktop(xserver)
-    yield session
-    session.stop()
 
 
 def callback(access, refresh):
@@ -73,12 +21,6 @@ def assert_no_token_printed(desktop, *tokens):
     for line in desktop.printed_lines():
         for token in tokens:
             assert token not in line, f"token printed: {line!r}"
-
-
-def start_first_instance(desktop, *args):
-    app, log = desktop.launch(*args)
-    wait_until(lambda: desktop.name_owned(SERVICE), timeout=30, what="the running instance")
-    return app, log
 
 
 def test_launch_with_a_callback_url_hands_the_tokens_to_the_page(desktop):

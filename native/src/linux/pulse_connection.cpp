@@ -113,9 +113,13 @@ std::optional<ServerInfo> PulseConnection::server_info(int& error) {
       context_,
       [](pa_context*, const pa_server_info* info, void* data) {
         auto* r = static_cast<Reply*>(data);
-        if (info != nullptr) {
-          r->info = ServerInfo{info->default_sink_name ? info->default_sink_name : "",
-                               info->default_source_name ? info->default_source_name : ""};
+        try {
+          if (info != nullptr) {
+            r->info = ServerInfo{info->default_sink_name ? info->default_sink_name : "",
+                                 info->default_source_name ? info->default_source_name : ""};
+          }
+        } catch (...) {
+          r->info.reset();  // read as "no answer"; nothing may unwind into libpulse
         }
         r->done = true;
         pa_threaded_mainloop_signal(r->loop, 0);
@@ -138,8 +142,12 @@ std::optional<SourceInfo> PulseConnection::source_info(const std::string& name, 
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         auto* r = static_cast<Reply*>(data);
         if (eol == 0 && info != nullptr) {
-          r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec,
-                               info->monitor_of_sink != PA_INVALID_INDEX};
+          try {
+            r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec,
+                                 info->monitor_of_sink != PA_INVALID_INDEX};
+          } catch (...) {
+            r->info.reset();  // read as "no answer"; nothing may unwind into libpulse
+          }
           return;
         }
         r->done = true;
@@ -159,7 +167,11 @@ void PulseConnection::on_state(pa_context* context, void* data) {
   const pa_context_state_t state = pa_context_get_state(context);
   if (!PA_CONTEXT_IS_GOOD(state) && self->ready_ && !self->loss_reported_) {
     self->loss_reported_ = true;
-    if (self->events_.connection_lost) self->events_.connection_lost(pa_context_errno(context));
+    try {
+      if (self->events_.connection_lost) self->events_.connection_lost(pa_context_errno(context));
+    } catch (...) {
+      // Nothing may unwind into libpulse.
+    }
   }
   pa_threaded_mainloop_signal(self->loop_, 0);
 }
@@ -169,7 +181,11 @@ void PulseConnection::on_event(pa_context*, pa_subscription_event_type_t type, s
   auto* self = static_cast<PulseConnection*>(data);
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER &&
       self->events_.server_changed) {
-    self->events_.server_changed();
+    try {
+      self->events_.server_changed();
+    } catch (...) {
+      // Nothing may unwind into libpulse.
+    }
   }
 }
 

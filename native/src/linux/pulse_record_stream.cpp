@@ -74,7 +74,11 @@ void PulseRecordStream::stop() {
         [](pa_mainloop_api* a, pa_defer_event* e, void* data) {
           auto* f = static_cast<Flush*>(data);
           a->defer_enable(e, 0);
-          f->self->chunker_.flush();
+          try {
+            f->self->chunker_.flush();
+          } catch (...) {
+            // The last partial chunk is lost; nothing may unwind into libpulse.
+          }
           f->done = true;
           pa_threaded_mainloop_signal(f->self->connection_.loop(), 0);
         },
@@ -103,13 +107,24 @@ void PulseRecordStream::on_state(pa_stream* stream, void* data) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (!PA_STREAM_IS_GOOD(state) && self->recording_ && !self->failed_) {
     self->failed_ = true;
-    if (self->on_failure_ && self->connection_.good_locked()) self->on_failure_();
+    try {
+      if (self->on_failure_ && self->connection_.good_locked()) self->on_failure_();
+    } catch (...) {
+      // Nothing may unwind into libpulse.
+    }
   }
   pa_threaded_mainloop_signal(self->connection_.loop(), 0);
 }
 
 void PulseRecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
-  auto* self = static_cast<PulseRecordStream*>(data);
+  try {
+    read_available(stream, static_cast<PulseRecordStream*>(data));
+  } catch (...) {
+    // The data read so far is delivered; nothing may unwind into libpulse.
+  }
+}
+
+void PulseRecordStream::read_available(pa_stream* stream, PulseRecordStream* self) {
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t size = 0;

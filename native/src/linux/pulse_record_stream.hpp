@@ -41,6 +41,7 @@ class PulseRecordStream {
   void release_locked();
   static void on_state(pa_stream* stream, void* self);
   static void on_read(pa_stream* stream, std::size_t size, void* self);
+  static void read_available(pa_stream* stream, PulseRecordStream* self);
 
   PulseConnection& connection_;
   FrameChunker chunker_;

@@ -5,6 +5,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "app/c_entry.hpp"
+
 namespace talvora::shell::gtk {
 
 namespace {
@@ -31,13 +33,14 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   for (auto& binding : *bindings) {
     if (binding->keycode != event->xkey.keycode) continue;
     if (event->type == KeyRelease) {
-      binding->held = false;
+      binding->key.release(event->xkey.time);
       continue;
     }
     const unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
-    if (state != binding->modifiers || binding->held) continue;
-    binding->held = true;
-    binding->on_press();
+    if (state != binding->modifiers) continue;
+    if (binding->key.press(event->xkey.time)) {
+      guarded("a global shortcut", [&] { binding->on_press(); });
+    }
     return GDK_FILTER_REMOVE;
   }
   return GDK_FILTER_CONTINUE;

@@ -11,6 +11,30 @@
 
 namespace talvora::shell::gtk {
 
+// Tells a new press of a key from auto-repeat while it is held. Where the server makes
+// auto-repeat detectable, a held key sends presses only; where it does not, each repeat arrives
+// as a release and a press with the same server time.
+class HeldKey {
+ public:
+  // True when this press is a new one, false for a repeat of the held key.
+  bool press(unsigned long time) {
+    const bool repeat = held_ || (released_ && time == release_time_);
+    held_ = true;
+    released_ = false;
+    return !repeat;
+  }
+  void release(unsigned long time) {
+    held_ = false;
+    released_ = true;
+    release_time_ = time;
+  }
+
+ private:
+  bool held_ = false;
+  bool released_ = false;
+  unsigned long release_time_ = 0;
+};
+
 class GlobalShortcuts {
  public:
   struct Binding {
@@ -18,7 +42,7 @@ class GlobalShortcuts {
     std::function<void()> on_press;
     unsigned keycode = 0;
     unsigned modifiers = 0;
-    bool held = false;  // pressed and not yet released: further presses are auto-repeat
+    HeldKey key;
   };
 
   static ShellResult<std::unique_ptr<GlobalShortcuts>> create();

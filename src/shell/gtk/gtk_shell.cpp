@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
+#include "app/c_entry.hpp"
+#include "app/command_args.hpp"
+#include "platform/os_services.hpp"
 #include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
@@ -69,17 +71,9 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The shell's default check for URLs the page may open in the browser.
-bool openable_url(const std::string& url) {
-  static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_match(url, kAllowed);
-}
-
 std::string reply_envelope(bool ok, const std::string& json) {
   return ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
 }
-
-std::string error_json(const std::string& text) { return Json(text).dump(); }
 
 }  // namespace
 
@@ -97,7 +91,8 @@ void invoke_on_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guarded("a task on the main loop",
+                [data] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       boxed.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -107,6 +102,7 @@ void invoke_on_main(std::function<void()> fn) {
 GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
     : config_(std::move(config)),
       router_(router),
+      bridge_(config_, router_, *this),
       main_thread_(std::this_thread::get_id()),
       listeners_(std::make_unique<Listeners>()) {
   talvora_shell_register_resource();
@@ -136,22 +132,14 @@ std::string GtkShell::page_url() const {
   return app_origin() + "/" + config_.page_path;
 }
 
-bool session_bus_reachable() {
-  // Never autolaunch a bus: only an existing one counts.
-  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return true;
-  const char* runtime = g_get_user_runtime_dir();
-  GCharPtr path(g_build_filename(runtime, "bus", nullptr));
-  return g_file_test(path.get(), G_FILE_TEST_EXISTS);
-}
-
-int GtkShell::run(int argc, char** argv, RunOptions options, SetupHook setup) {
+ShellResult<int> GtkShell::run(int argc, char** argv, RunOptions options, SetupHook setup) {
   options_ = options;
   setup_ = std::move(setup);
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN);
   if (options_.automation) {
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  } else if (!session_bus_reachable()) {
+  } else if (!platform::session_bus_reachable()) {
     std::cout << "[single-instance] No D-Bus session bus; running without single-instance "
                  "hand-off"
               << std::endl;
@@ -160,12 +148,29 @@ int GtkShell::run(int argc, char** argv, RunOptions options, SetupHook setup) {
   app_ = gtk_application_new(config_.identifier.c_str(), flags);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected("cannot register the application: " + text);
+  }
+  // The first instance opens the display; a second one only hands its arguments over.
+  if (!g_application_get_is_remote(G_APPLICATION(app_)) && !gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open display ") +
+                           (display != nullptr ? display : "(DISPLAY is not set)"));
+  }
   const int status = g_application_run(G_APPLICATION(app_), argc, argv);
   return status != 0 ? status : exit_status_.load();
 }
 
 int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+  return guarded(
+      "the command-line handler",
+      [&] { return static_cast<GtkShell*>(data)->handle_command_line(cmdline); }, 1);
+}
+
+int GtkShell::handle_command_line(GApplicationCommandLine* cmdline) {
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::vector<std::string> args(argv, argv + argc);
@@ -174,37 +179,40 @@ int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, g
     const char* cwd = g_application_command_line_get_cwd(cmdline);
     std::vector<std::function<void(const std::vector<std::string>&, const std::string&)>> copy;
     {
-      std::lock_guard lock(self->listeners_->mutex);
-      copy = self->listeners_->second_instance;
+      std::lock_guard lock(listeners_->mutex);
+      copy = listeners_->second_instance;
     }
     for (auto& listener : copy) listener(args, cwd != nullptr ? cwd : "");
     return 0;
   }
-  if (self->gtk_window_ != nullptr) return 0;
-  const std::string scheme_prefix = self->config_.url_scheme + ":";
+  if (window_created_) return 0;
+  const std::string scheme_prefix = config_.url_scheme + ":";
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with(scheme_prefix)) self->launch_urls_.push_back(args[i]);
+    if (args[i].starts_with(scheme_prefix)) launch_urls_.push_back(args[i]);
   }
-  self->create_main_window();
+  create_main_window();
   return 0;
 }
 
 void GtkShell::on_open(GApplication*, GFile** files, gint n_files, const gchar*, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+  guarded("the open handler", [&] { static_cast<GtkShell*>(data)->handle_open(files, n_files); });
+}
+
+void GtkShell::handle_open(GFile** files, gint n_files) {
   Json urls = Json::array();
   for (gint i = 0; i < n_files; ++i) {
     GCharPtr uri(g_file_get_uri(files[i]));
     urls.push_back(uri.get());
   }
-  if (self->gtk_window_ == nullptr) {
-    for (const auto& url : urls) self->launch_urls_.push_back(url.get<std::string>());
-    self->create_main_window();
+  if (!window_created_) {
+    for (const auto& url : urls) launch_urls_.push_back(url.get<std::string>());
+    create_main_window();
     return;
   }
   std::vector<std::function<void(const Json&)>> copy;
   {
-    std::lock_guard lock(self->listeners_->mutex);
-    copy = self->listeners_->deep_link;
+    std::lock_guard lock(listeners_->mutex);
+    copy = listeners_->deep_link;
   }
   for (auto& listener : copy) listener(urls);
 }
@@ -239,6 +247,7 @@ WebKitWebView* GtkShell::create_web_view() {
         context_, "automation-started",
         G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
           auto* self = static_cast<GtkShell*>(data);
+          // Nothing below throws: toolkit calls and a string the configuration owns.
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, self->config_.product_name.c_str());
           webkit_automation_session_set_application_info(session, info);
@@ -274,8 +283,13 @@ WebKitWebView* GtkShell::create_web_view() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("TALVORA_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_developer_extras(
+      settings, config_.development && g_getenv("TALVORA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Development builds: the page's console lines go to standard output with the app's own, so
+  // the checks that no printed line holds a token cover the page as well.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              config_.development ? TRUE : FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
@@ -290,15 +304,16 @@ WebKitWebView* GtkShell::create_web_view() {
     enable_backing_store_repair(true);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(
-      view, "close",
-      G_CALLBACK((+[](WebKitWebView*, gpointer data) { static_cast<GtkShell*>(data)->exit(0); })),
-      this);
+  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
+                     guarded("the view's close handler",
+                             [data] { static_cast<GtkShell*>(data)->exit(0); });
+                   })),
+                   this);
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK((+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-        std::cerr << "[shell] web process ended (reason " << reason << "); reloading the page"
-                  << std::endl;
+        std::fprintf(stderr, "[shell] web process ended (reason %d); reloading the page\n",
+                     static_cast<int>(reason));
         webkit_web_view_reload(v);
       })),
       nullptr);
@@ -315,6 +330,7 @@ WebKitWebView* GtkShell::create_web_view() {
 
 void GtkShell::create_main_window() {
   const WindowConfig& wc = config_.window;
+  window_created_ = true;
   gtk_window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(gtk_window_, wc.title.c_str());
   gtk_window_set_default_size(gtk_window_, static_cast<int>(wc.width), static_cast<int>(wc.height));
@@ -344,8 +360,7 @@ void GtkShell::create_main_window() {
     (void)main_window_->set_min_size({wc.min_width, wc.min_height});
   }
   g_signal_connect(gtk_window_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
-                     auto* self = static_cast<GtkShell*>(data);
-                     if (self->main_window_) self->main_window_->mark_destroyed();
+                     static_cast<GtkShell*>(data)->forget_main_window();
                    })),
                    this);
   attach_window_signals();
@@ -360,25 +375,36 @@ void GtkShell::create_main_window() {
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<GtkShell*>(data);
-        if (self->setup_) {
-          auto result = self->setup_();
-          if (!result) {
-            std::cerr << "Failed to setup app: " << result.error() << std::endl;
-            self->exit(1);
-          }
+        if (!self->setup_) return G_SOURCE_REMOVE;
+        auto result = guarded(
+            "the setup hook", [self] { return self->setup_(); },
+            std::expected<void, std::string>(std::unexpected(std::string("internal error"))));
+        if (!result) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+          self->exit(1);
         }
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
 }
 
-void GtkShell::fire_window_event(WindowEvent event) {
-  std::vector<std::function<void(WindowEvent)>> copy;
-  {
-    std::lock_guard lock(listeners_->mutex);
-    copy = listeners_->window_event;
-  }
-  for (auto& listener : copy) listener(event);
+void GtkShell::fire_window_event(WindowEvent event) noexcept {
+  guarded("a window-event listener", [&] {
+    std::vector<std::function<void(WindowEvent)>> copy;
+    {
+      std::lock_guard lock(listeners_->mutex);
+      copy = listeners_->window_event;
+    }
+    for (auto& listener : copy) listener(event);
+  });
+}
+
+// The window and its view are gone: nothing may reach them any more.
+void GtkShell::forget_main_window() noexcept {
+  if (main_window_) main_window_->mark_destroyed();
+  gtk_window_ = nullptr;
+  view_ = nullptr;
+  fire_window_event(WindowEvent::Destroyed);
 }
 
 namespace {
@@ -421,14 +447,25 @@ void GtkShell::attach_window_signals() {
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+  const auto refuse = [decision] {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  };
+  // A fault while deciding refuses the load.
+  auto decided = guarded(
+      "the navigation policy",
+      [&] { return static_cast<GtkShell*>(data)->decide_policy(decision, type); }, -1);
+  return decided < 0 ? refuse() : decided;
+}
+
+gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(action_decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  const std::string own = self->page_origin() + "/";
+  const std::string own = page_origin() + "/";
   const bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && main_frame && uri.starts_with(own)) {
     webkit_policy_decision_use(decision);
@@ -437,7 +474,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   // Links to the web leave the app for the default browser; every other load is refused.
   const bool user_link = webkit_navigation_action_is_user_gesture(action);
   if ((type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || user_link) && openable_url(uri)) {
-    (void)self->open_url(uri);
+    (void)open_url(uri);
   } else {
     std::cerr << "[shell] refused navigation to a foreign page" << std::endl;
   }
@@ -446,6 +483,18 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const bool served = guarded("the page scheme handler", [request] {
+    serve_page_request(request);
+    return true;
+  });
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void GtkShell::serve_page_request(WebKitURISchemeRequest* request) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string host = [&] {
     GUri* parsed =
@@ -481,7 +530,20 @@ void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer) 
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+  // A fault before the message reached the bridge is answered here; the bridge answers its own.
+  bool handed_over = false;
+  const bool done = guarded("the page bridge", [&] {
+    static_cast<GtkShell*>(data)->receive_script_message(value, reply, handed_over);
+    return true;
+  });
+  if (!done && !handed_over) {
+    webkit_script_message_reply_return_error_message(reply, "internal error");
+  }
+  return TRUE;
+}
+
+void GtkShell::receive_script_message(JSCValue* value, WebKitScriptMessageReply* reply,
+                                      bool& handed_over) {
   // The reply and the JavaScript context travel with the responder and are released on the
   // main thread once the answer has been given.
   struct Pending {
@@ -497,135 +559,110 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                  delete p;
                                });
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  InvokeRouter::Respond respond = [self, pending, answered](bool ok, std::string json) {
+  InvokeRouter::Respond respond = [this, pending, answered](bool ok, std::string json) {
     if (answered->exchange(true)) return;
     auto envelope = reply_envelope(ok, json);
-    self->run_on_main([pending, envelope = std::move(envelope)]() {
+    run_on_main([pending, envelope = std::move(envelope)]() {
       JSCValue* v = jsc_value_new_string(pending->context, envelope.c_str());
       webkit_script_message_reply_return_value(pending->reply, v);
       g_object_unref(v);
     });
   };
 
+  handed_over = true;
   if (!jsc_value_is_string(value)) {
-    respond(false, error_json("invalid invocation"));
-    return TRUE;
+    respond(false, json_text(Json("invalid invocation")));
+    return;
   }
   GCharPtr text(jsc_value_to_string(value));
-  Json request = Json::parse(text.get(), nullptr, false);
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    respond(false, error_json("invalid invocation"));
-    return TRUE;
-  }
-  const std::string cmd = request["cmd"].get<std::string>();
-  Json args = request.value("args", Json::object());
-  if (!args.is_object()) args = Json::object();
-  if (cmd.starts_with("plugin:")) {
-    if (!self->config_.allows(cmd)) {
-      respond(false, error_json(cmd + " not allowed. Command not found in the capability table"));
-      return TRUE;
-    }
-    self->handle_facility(cmd, args, respond);
-    return TRUE;
-  }
-  if (!self->router_.dispatch(cmd, args.dump(), respond)) {
-    respond(false, error_json("Command " + cmd + " not found"));
-  }
-  return TRUE;
+  bridge_.handle(text.get(), respond);
 }
 
-void GtkShell::handle_facility(const std::string& cmd, const Json& args,
-                               const InvokeRouter::Respond& respond) {
-  auto ok = [&](const Json& value) { respond(true, value.dump()); };
-  auto fail = [&](const std::string& text) { respond(false, error_json(text)); };
-  auto win = main_window_;
-  const double scale = gtk_window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window_)) : 1.0;
-
-  if (cmd == "plugin:event|listen") return ok(next_listener_id_.fetch_add(1));
-  if (cmd == "plugin:event|unlisten") return ok(nullptr);
-  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-    if (!args.contains("event") || !args["event"].is_string()) return fail("missing event name");
-    auto r = emit(args["event"].get<std::string>(), args.value("payload", Json()));
-    return r ? ok(nullptr) : fail(r.error());
+ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
+  using facility::WindowOp;
+  const auto unavailable = [](const std::string& text) -> ShellResult<Json> {
+    return std::unexpected(text);
+  };
+  if (const auto* e = std::get_if<facility::Emit>(&request)) {
+    auto r = emit(e->event, e->payload);
+    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
   }
-  if (cmd == "plugin:shell|open") {
-    const std::string path = args.value("path", "");
-    if (!openable_url(path)) return fail("Not allowed to open path " + path);
-    auto r = open_url(path);
-    return r ? ok(nullptr) : fail(r.error());
+  if (const auto* o = std::get_if<facility::OpenUrl>(&request)) {
+    auto r = open_url(o->url);
+    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
   }
-  if (cmd == "plugin:process|restart") {
+  if (std::holds_alternative<facility::Restart>(request)) {
     restart_requested_ = true;
     exit(0);
-    return ok(nullptr);
+    return nullptr;
   }
-  if (cmd == "plugin:process|exit") {
-    exit(args.value("code", 0));
-    return ok(nullptr);
+  if (const auto* x = std::get_if<facility::Exit>(&request)) {
+    exit(x->code);
+    return nullptr;
   }
-  if (cmd == "plugin:app|version") return ok(config_.version);
-  if (cmd == "plugin:app|name") return ok(config_.product_name);
-  if (cmd == "plugin:app|identifier") return ok(config_.identifier);
-  const auto bar = cmd.find('|');
-  if (bar != std::string::npos) {
-    const std::string_view facility = std::string_view(cmd).substr(7, bar - 7);
-    if (auto it = facilities_.find(facility); it != facilities_.end()) {
-      return it->second(std::string_view(cmd).substr(bar + 1), args, respond);
-    }
+  if (std::holds_alternative<facility::Updater>(request)) {
+    return unavailable("Updates are not available in this build");
   }
-  if (cmd.starts_with("plugin:updater|")) {
-    return fail("Updates are not available in this build");
+  // Window operations need the window; after its destruction they fail.
+  if (!main_window_ || gtk_window_ == nullptr) return unavailable("window not found");
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window_));
+  if (const auto* p = std::get_if<facility::SetPosition>(&request)) {
+    gtk_window_move(gtk_window_, static_cast<gint>(p->x / scale), static_cast<gint>(p->y / scale));
+    return nullptr;
   }
-  if (cmd.starts_with("plugin:window|")) {
-    if (!win || gtk_window_ == nullptr) return fail("window not found");
-    if (cmd == "plugin:window|start_dragging") {
-      if (last_press_.button == 0) return fail("no pointer press to drag from");
+  if (const auto* z = std::get_if<facility::SetSize>(&request)) {
+    gtk_window_resize(gtk_window_, std::max(1, static_cast<gint>(z->width / scale)),
+                      std::max(1, static_cast<gint>(z->height / scale)));
+    return nullptr;
+  }
+  if (const auto* m = std::get_if<facility::SetMinSize>(&request)) {
+    auto r = main_window_->set_min_size({m->width / scale, m->height / scale});
+    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
+  }
+  switch (std::get<WindowOp>(request)) {
+    case WindowOp::StartDragging:
+      if (last_press_.button == 0) return unavailable("no pointer press to drag from");
       gtk_window_begin_move_drag(gtk_window_, static_cast<gint>(last_press_.button),
                                  last_press_.x_root, last_press_.y_root, last_press_.time);
-      return ok(nullptr);
-    }
-    if (cmd == "plugin:window|outer_position" || cmd == "plugin:window|inner_position") {
+      return nullptr;
+    case WindowOp::OuterPosition:
+    case WindowOp::InnerPosition: {
       gint x = 0, y = 0;
       gtk_window_get_position(gtk_window_, &x, &y);
-      return ok({{"x", x * scale}, {"y", y * scale}});
+      return Json{{"x", x * scale}, {"y", y * scale}};
     }
-    if (cmd == "plugin:window|outer_size" || cmd == "plugin:window|inner_size") {
+    case WindowOp::OuterSize:
+    case WindowOp::InnerSize: {
       gint w = 0, h = 0;
       gtk_window_get_size(gtk_window_, &w, &h);
-      return ok({{"width", w * scale}, {"height", h * scale}});
+      return Json{{"width", w * scale}, {"height", h * scale}};
     }
-    if (cmd == "plugin:window|scale_factor") return ok(scale);
-    if (cmd == "plugin:window|is_visible")
-      return ok(gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0);
-    if (cmd == "plugin:window|is_focused") return ok(gtk_window_is_active(gtk_window_) != 0);
-    if (cmd == "plugin:window|is_decorated") return ok(gtk_window_get_decorated(gtk_window_) != 0);
-    if (cmd == "plugin:window|is_resizable") return ok(gtk_window_get_resizable(gtk_window_) != 0);
-    if (cmd == "plugin:window|title") return ok(std::string(gtk_window_get_title(gtk_window_)));
-    if (cmd == "plugin:window|show") return ok((gtk_widget_show(GTK_WIDGET(gtk_window_)), nullptr));
-    if (cmd == "plugin:window|hide") return ok((gtk_widget_hide(GTK_WIDGET(gtk_window_)), nullptr));
-    if (cmd == "plugin:window|set_focus") {
+    case WindowOp::ScaleFactor:
+      return scale;
+    case WindowOp::IsVisible:
+      return gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0;
+    case WindowOp::IsFocused:
+      return gtk_window_is_active(gtk_window_) != 0;
+    case WindowOp::IsDecorated:
+      return gtk_window_get_decorated(gtk_window_) != 0;
+    case WindowOp::IsResizable:
+      return gtk_window_get_resizable(gtk_window_) != 0;
+    case WindowOp::Title: {
+      const char* title = gtk_window_get_title(gtk_window_);
+      return std::string(title != nullptr ? title : "");
+    }
+    case WindowOp::Show:
+      gtk_widget_show(GTK_WIDGET(gtk_window_));
+      return nullptr;
+    case WindowOp::Hide:
+      gtk_widget_hide(GTK_WIDGET(gtk_window_));
+      return nullptr;
+    case WindowOp::SetFocus:
       gtk_window_present(gtk_window_);
-      return ok(nullptr);
-    }
-    if (cmd == "plugin:window|set_position") {
-      gtk_window_move(gtk_window_, static_cast<gint>(args.value("x", 0.0) / scale),
-                      static_cast<gint>(args.value("y", 0.0) / scale));
-      return ok(nullptr);
-    }
-    if (cmd == "plugin:window|set_size") {
-      gtk_window_resize(gtk_window_, static_cast<gint>(args.value("width", 1.0) / scale),
-                        static_cast<gint>(args.value("height", 1.0) / scale));
-      return ok(nullptr);
-    }
-    if (cmd == "plugin:window|set_min_size") {
-      auto r =
-          win->set_min_size({args.value("width", 0.0) / scale, args.value("height", 0.0) / scale});
-      return r ? ok(nullptr) : fail(r.error());
-    }
+      return nullptr;
   }
-  fail(cmd + " is not available on this platform");
+  return unavailable("unknown window operation");
 }
-
 bool GtkShell::make_active_window_clear() {
   GtkWindow* active = app_ != nullptr ? gtk_application_get_active_window(app_) : nullptr;
   if (active == nullptr) return false;
@@ -648,10 +685,7 @@ void GtkShell::deliver_to_page(const std::string& script) {
 }
 
 ShellResult<void> GtkShell::emit(std::string_view event, const Json& payload) {
-  const Json message = {{"event", event}, {"payload", payload}};
-  const std::string script = "globalThis.__talvoraDeliver && globalThis.__talvoraDeliver(" +
-                             Json(message.dump()).dump() + ");";
-  deliver_to_page(script);
+  deliver_to_page(event_script(event, payload));
   return {};
 }
 
@@ -677,7 +711,10 @@ ShellResult<void> GtkShell::open_url(const std::string& url) {
 }
 
 std::optional<std::filesystem::path> GtkShell::resource_dir() const {
-  if (const char* dir = g_getenv("TALVORA_RESOURCE_DIR")) return std::filesystem::path(dir);
+  // Chooses the capture library that gets loaded: development builds only.
+  if (const char* dir = g_getenv("TALVORA_RESOURCE_DIR"); dir != nullptr && config_.development) {
+    return std::filesystem::path(dir);
+  }
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
@@ -704,7 +741,7 @@ void GtkShell::on_window_event(std::function<void(WindowEvent)> listener) {
 }
 
 void GtkShell::add_facility(std::string name, FacilityHandler handler) {
-  facilities_.insert_or_assign(std::move(name), std::move(handler));
+  bridge_.add_facility(std::move(name), std::move(handler));
 }
 
 ShellResult<void> GtkShell::add_global_shortcut_facility() {

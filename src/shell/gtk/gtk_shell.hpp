@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
 
@@ -28,7 +29,7 @@ struct RunOptions {
   bool automation = false;
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, private FacilityHost {
  public:
   GtkShell(ShellConfig config, InvokeRouter& router);
   ~GtkShell() override;
@@ -38,15 +39,15 @@ class GtkShell final : public Shell {
   using SetupHook = std::function<std::expected<void, std::string>()>;
 
   // Runs the event loop until exit. The setup hook runs once on the main thread after the main
-  // window exists. Returns the exit status (and sets restart_requested() when a restart is due).
-  int run(int argc, char** argv, RunOptions options, SetupHook setup);
+  // window exists. Returns the exit status (and sets restart_requested() when a restart is due),
+  // or the reason the shell could not run at all (no display, no registration).
+  ShellResult<int> run(int argc, char** argv, RunOptions options, SetupHook setup);
   bool restart_requested() const { return restart_requested_; }
 
   // A facility of the application's own ("updater"): "plugin:<name>|<operation>" invocations that
   // the capability table allows go to `handler` on the main thread, which answers once through
   // the responder (from any thread). Add before run().
-  using FacilityHandler = std::function<void(std::string_view operation, const Json& args,
-                                             InvokeRouter::Respond respond)>;
+  using FacilityHandler = PageBridge::FacilityHandler;
   void add_facility(std::string name, FacilityHandler handler);
 
   // Global shortcuts ("<Ctrl><Shift>G"); the handler runs on the main thread once per press.
@@ -74,7 +75,7 @@ class GtkShell final : public Shell {
   void on_window_event(std::function<void(WindowEvent)> listener) override;
 
   // Main thread: tells the window-event listeners.
-  void fire_window_event(WindowEvent event);
+  void fire_window_event(WindowEvent event) noexcept;
 
   // Runs fn on the main thread and waits for its result (directly when already there).
   template <class F>
@@ -92,22 +93,32 @@ class GtkShell final : public Shell {
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
+  int handle_command_line(GApplicationCommandLine* cmdline);
+  void handle_open(GFile** files, gint n_files);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  static void serve_page_request(WebKitURISchemeRequest* request);
+  void receive_script_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& handed_over);
+  void forget_main_window() noexcept;
+  // FacilityHost: main thread.
+  ShellResult<Json> perform(const FacilityRequest& request) override;
+
   void create_main_window();
   WebKitWebView* create_web_view();
   void attach_window_signals();
   std::string app_origin() const;
   std::string page_origin() const;
   std::string page_url() const;
-  void handle_facility(const std::string& cmd, const Json& args,
-                       const InvokeRouter::Respond& respond);
   void deliver_to_page(const std::string& script);
 
   ShellConfig config_;
   InvokeRouter& router_;
+  PageBridge bridge_;
   RunOptions options_;
   SetupHook setup_;
   std::thread::id main_thread_;
   GtkApplication* app_ = nullptr;
+  bool window_created_ = false;
+  // Cleared when the window is destroyed.
   GtkWindow* gtk_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -115,10 +126,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> launch_urls_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
-  std::map<std::string, FacilityHandler, std::less<>> facilities_;
   std::atomic<int> exit_status_{0};
   bool restart_requested_ = false;
-  std::atomic<std::uint64_t> next_listener_id_{1};
   struct Geometry {
     int x = -1, y = -1, width = -1, height = -1;
   } geometry_;
@@ -142,11 +151,16 @@ auto GtkShell::call_on_main(F&& fn) -> decltype(fn()) {
   std::promise<R> promise;
   auto future = promise.get_future();
   detail::invoke_on_main([&]() {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      promise.set_value();
-    } else {
-      promise.set_value(fn());
+    // A fault reaches the waiting caller instead of the main loop.
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise.set_value();
+      } else {
+        promise.set_value(fn());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
     }
   });
   return future.get();

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "app/c_entry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace talvora::shell::gtk {
@@ -88,13 +89,14 @@ ShellResult<void> GtkWindowHandle::eval(const std::string& script) {
           JSCValue* value =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value != nullptr) g_object_unref(value);
-          if (error != nullptr) {
-            std::string text = error->message;
-            g_error_free(error);
-            (*p)->set_value(std::unexpected(text));
-          } else {
-            (*p)->set_value({});
-          }
+          guarded("a script evaluation", [&] {
+            if (error != nullptr) {
+              (*p)->set_value(std::unexpected(std::string(error->message)));
+            } else {
+              (*p)->set_value({});
+            }
+          });
+          if (error != nullptr) g_error_free(error);
         },
         boxed.release());
   });

@@ -27,7 +27,10 @@ class GtkWindowHandle final : public Window {
   ShellResult<void> set_min_size(Size inner) override;
   ShellResult<void> eval(const std::string& script) override;
   void eval_detached(const std::string& script) override;
-  NativeWindowPtrs native_handles() override { return {view_, window_}; }
+  NativeWindowPtrs native_handles() override {
+    if (destroyed_) return {};
+    return {view_, window_};
+  }
 
   void mark_destroyed() { destroyed_ = true; }
   bool destroyed() const { return destroyed_; }

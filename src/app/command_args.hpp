@@ -1,0 +1,31 @@
+// Readers of invocation arguments, shared by the application's commands and the shell's
+// facilities. A missing or mistyped argument is refused with a plain text (no kind prefix) that
+// names the key and the command; nothing here ever throws on what the page sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_error.hpp"
+
+namespace talvora {
+
+Result<std::string> string_arg(const nlohmann::json& args, std::string_view command,
+                               std::string_view key);
+Result<double> number_arg(const nlohmann::json& args, std::string_view command,
+                          std::string_view key);
+// A whole number within [min, max]; `fallback` answers for a missing key when given.
+Result<std::int64_t> integer_arg(const nlohmann::json& args, std::string_view command,
+                                 std::string_view key, std::int64_t min, std::int64_t max,
+                                 std::optional<std::int64_t> fallback = std::nullopt);
+
+// JSON text of outside data: invalid UTF-8 becomes U+FFFD instead of an exception.
+inline std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace talvora
