@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
 import { settings } from '../config';
-import { apiFetch, apiPost, readStreamedText, setSessionToken, setTokenProvider } from './client';
+import {
+  apiFetch,
+  apiPost,
+  readStreamedText,
+  REQUEST_TIMEOUT_MS,
+  RequestTimeoutError,
+  setSessionToken,
+  setTokenProvider,
+} from './client';
 
 function stubFetch(...responses: Response[]) {
   const fetchMock = vi.fn(async () => responses.shift() ?? new Response('{}'));
@@ -78,7 +86,46 @@ describe('apiFetch credentials', () => {
     const { init } = sent(fetchMock);
     expect(init.method).toBe('POST');
     expect(init.body).toBe('{"transcript":"Why?"}');
-    expect(init.signal).toBe(controller.signal);
+    expect(init.signal).toBeInstanceOf(AbortSignal);
+    expect(init.signal?.aborted).toBe(false);
+  });
+});
+
+describe('request time limit', () => {
+  // A fetch that never answers unless its signal aborts it.
+  function hangingFetch() {
+    const fetchMock = vi.fn(
+      (_url: string, init: RequestInit) =>
+        new Promise<Response>((_, reject) => {
+          init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+        }),
+    );
+    vi.stubGlobal('fetch', fetchMock);
+    return fetchMock;
+  }
+
+  it('ends a request without an answer with a clear error', async () => {
+    vi.useFakeTimers();
+    hangingFetch();
+    const request = apiFetch('/api/credits');
+    const outcome = expect(request).rejects.toThrow(`No answer from ${new URL(settings.apiBaseUrl).host} within 30 s`);
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS);
+    await outcome;
+    await expect(request).rejects.toBeInstanceOf(RequestTimeoutError);
+  });
+
+  it("keeps the caller's abort an abort, and a prompt answer unaffected", async () => {
+    hangingFetch();
+    const controller = new AbortController();
+    const request = apiPost('/api/generate', {}, controller.signal);
+    controller.abort();
+    await expect(request).rejects.toMatchObject({ name: 'AbortError' });
+
+    vi.useFakeTimers();
+    stubFetch(new Response('ok'));
+    const response = await apiFetch('/api/credits');
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS * 2);
+    expect(await response.text()).toBe('ok');
   });
 });
 

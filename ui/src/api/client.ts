@@ -1,5 +1,6 @@
 // Client of the service's backend: credentials on every request, one retry of a 401 when the
-// user's token has changed meanwhile, and streamed plain-text answers.
+// user's token has changed meanwhile, a time limit on every request, and streamed plain-text
+// answers.
 import { settings } from '../config';
 
 export type TokenProvider = () => Promise<string | null>;
@@ -18,6 +19,47 @@ export function getSessionToken(): string | null {
 
 export function setTokenProvider(provider: TokenProvider | null): void {
   tokenProvider = provider;
+}
+
+/** How long a request may take until the response's headers arrive. */
+export const REQUEST_TIMEOUT_MS = 30_000;
+
+/** The error of a request that got no response in time. */
+export class RequestTimeoutError extends Error {
+  constructor(url: string, ms: number) {
+    super(`No answer from ${new URL(url, 'http://localhost').host} within ${Math.round(ms / 1000)} s`);
+    this.name = 'RequestTimeoutError';
+  }
+}
+
+/**
+ * fetch() that gives up when no response has arrived after `timeoutMs`, rejecting with a
+ * RequestTimeoutError. An abort by the caller's own signal stays an abort.
+ */
+export async function fetchWithTimeout(
+  url: string,
+  init: RequestInit = {},
+  timeoutMs: number = REQUEST_TIMEOUT_MS,
+): Promise<Response> {
+  const controller = new AbortController();
+  const outer = init.signal;
+  const forward = () => controller.abort(outer?.reason);
+  if (outer?.aborted) forward();
+  else outer?.addEventListener('abort', forward, { once: true });
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, timeoutMs);
+  try {
+    return await fetch(url, { ...init, signal: controller.signal });
+  } catch (err) {
+    if (timedOut) throw new RequestTimeoutError(url, timeoutMs);
+    throw err;
+  } finally {
+    clearTimeout(timer);
+    outer?.removeEventListener('abort', forward);
+  }
 }
 
 export async function apiFetch(path: string, options: RequestInit = {}): Promise<Response> {
@@ -39,13 +81,13 @@ export async function apiFetch(path: string, options: RequestInit = {}): Promise
   }
 
   const url = path.startsWith('http') ? path : settings.apiBaseUrl + path;
-  const response = await fetch(url, { ...options, headers });
+  const response = await fetchWithTimeout(url, { ...options, headers });
 
   if (response.status === 401 && !sessionToken && provider) {
     const fresh = await provider();
     if (fresh && fresh !== sentToken) {
       headers.set('Authorization', `Bearer ${fresh}`);
-      return fetch(url, { ...options, headers });
+      return fetchWithTimeout(url, { ...options, headers });
     }
   }
   return response;

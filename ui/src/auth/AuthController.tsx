@@ -9,6 +9,7 @@ import {
   getValidAccessToken,
   onAuthInvalidated,
   saveAuthTokens,
+  startAuthGeneration,
   takePendingDeepLink,
   type AuthUser,
 } from './credentials';
@@ -30,6 +31,7 @@ function tokensFromUrl(url: string): { access: string | null; refresh: string | 
 
 export async function handleAuthCallback(accessToken: string, refreshToken: string): Promise<void> {
   log('Handling auth callback, saving tokens');
+  startAuthGeneration();
   await saveAuthTokens(accessToken, refreshToken);
   enterSignedInState(accessToken);
 }
@@ -47,6 +49,7 @@ export async function openLogin(): Promise<void> {
 
 export async function logout(): Promise<void> {
   log('Logging out');
+  startAuthGeneration();
   try {
     await clearAuthTokens();
   } catch (err) {
@@ -72,6 +75,7 @@ async function restoreSignIn(): Promise<void> {
       log('Processing pending deep link');
       const { access, refresh } = tokensFromUrl(url);
       if (access && refresh) {
+        startAuthGeneration();
         await saveAuthTokens(access, refresh);
         enterSignedInState(access);
       }

@@ -9,6 +9,7 @@ import {
   onAuthInvalidated,
   userFromToken,
 } from './credentials';
+import { handleAuthCallback, logout } from './AuthController';
 
 const NOW = Date.UTC(2026, 11, 16, 10, 0, 0);
 
@@ -119,6 +120,48 @@ describe('getValidAccessToken', () => {
 
     expect(await Promise.all(callers)).toEqual([fresh, fresh, fresh]);
     expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['a sign-out', () => logout(), null],
+    [
+      'a sign-in as another account',
+      () => handleAuthCallback('other-access', 'other-refresh'),
+      { access_token: 'other-access', refresh_token: 'other-refresh' },
+    ],
+  ])('a refresh that completes after %s stores nothing', async (_, change, after) => {
+    fixedClock();
+    const bridge = signedIn(tokenExpiringIn(10), 'refresh-1');
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
+    const log = captureConsole();
+
+    const token = getValidAccessToken();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalled());
+    await change();
+    answer(jsonResponse({ access_token: 'late-access', refresh_token: 'late-refresh' }));
+
+    expect(await token).toBeNull();
+    expect(bridge.tokens).toEqual(after);
+    expect(bridge.callsOf('save_auth_tokens').map((a) => a?.accessToken)).not.toContain('late-access');
+    expect(log.has('[auth] Token refresh ended after a sign-out or an account switch; discarded')).toBe(true);
+  });
+
+  it('a refused refresh of a signed-out account leaves the next sign-in alone', async () => {
+    fixedClock();
+    const bridge = signedIn(tokenExpiringIn(10), 'refresh-1');
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
+    captureConsole();
+
+    const token = getValidAccessToken();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalled());
+    await handleAuthCallback('next-access', 'next-refresh');
+    answer(jsonResponse({ error_code: 'refresh_token_not_found' }, 401));
+
+    expect(await token).toBeNull();
+    expect(bridge.tokens).toEqual({ access_token: 'next-access', refresh_token: 'next-refresh' });
+    expect(bridge.callsOf('clear_auth_tokens')).toHaveLength(0);
   });
 
   it.each([400, 401])('a refresh refused with %i clears the tokens and signs out', async (status) => {

@@ -1,5 +1,6 @@
 // The page's side of the credential store, and the provider of valid access tokens.
 // No log line here ever carries a token: messages say only whether one is present.
+import { fetchWithTimeout } from '../api/client';
 import { invoke } from '../bridge';
 import { settings } from '../config';
 
@@ -26,8 +27,33 @@ export interface AuthUser {
 
 export const EXPIRY_MARGIN_MS = 60_000;
 
+// Writes of the stored pair reach the executable one after the other, in the order they were
+// asked for: a sign-out after a save is never overtaken by it.
+let writes: Promise<unknown> = Promise.resolve();
+function queuedWrite<T>(write: () => Promise<T>): Promise<T> {
+  const next = writes.then(write, write);
+  writes = next.catch(() => undefined);
+  return next;
+}
+
+let generation = 0;
+
+/** The current sign-in generation; sign-ins and sign-outs each start a new one. */
+export function authGeneration(): number {
+  return generation;
+}
+
+/**
+ * Starts a new sign-in generation, before a sign-in, a sign-out or the loss of the credentials
+ * takes effect. Work begun under an older generation (a token refresh, an account poll) then
+ * stores nothing.
+ */
+export function startAuthGeneration(): void {
+  generation += 1;
+}
+
 export function saveAuthTokens(accessToken: string, refreshToken: string): Promise<void> {
-  return invoke<void>('save_auth_tokens', { accessToken, refreshToken });
+  return queuedWrite(() => invoke<void>('save_auth_tokens', { accessToken, refreshToken }));
 }
 
 export async function getAuthTokens(): Promise<StoredTokens | null> {
@@ -35,7 +61,7 @@ export async function getAuthTokens(): Promise<StoredTokens | null> {
 }
 
 export function clearAuthTokens(): Promise<void> {
-  return invoke<void>('clear_auth_tokens');
+  return queuedWrite(() => invoke<void>('clear_auth_tokens'));
 }
 
 export async function takePendingDeepLink(): Promise<string | null> {
@@ -50,6 +76,7 @@ export function onAuthInvalidated(callback: (() => void) | null): void {
 }
 
 function invalidate(): void {
+  startAuthGeneration();
   invalidationCallback?.();
 }
 
@@ -109,19 +136,33 @@ export function belongsToProject(token: string): boolean {
   return decodeTokenPayload(token)?.iss === issuer;
 }
 
-let refreshInFlight: Promise<string | null> | null = null;
+let refreshInFlight: { generation: number; token: Promise<string | null> } | null = null;
+
+/** Stores a refreshed pair unless the generation it was asked for has ended meanwhile. */
+function storeRefreshed(started: number, access: string, refresh: string): Promise<boolean> {
+  return queuedWrite(async () => {
+    if (generation !== started) return false;
+    await invoke<void>('save_auth_tokens', { accessToken: access, refreshToken: refresh });
+    return true;
+  });
+}
 
 async function refresh(): Promise<string | null> {
+  const started = generation;
   const tokens = await getAuthTokens();
   if (!tokens?.refresh_token) return null;
   try {
     const base = settings.supabaseUrl.trim().replace(/\/+$/, '');
     if (!base) throw new Error('authentication service URL not configured');
-    const res = await fetch(`${base}/auth/v1/token?grant_type=refresh_token`, {
+    const res = await fetchWithTimeout(`${base}/auth/v1/token?grant_type=refresh_token`, {
       method: 'POST',
       headers: { apikey: settings.anonKey, 'Content-Type': 'application/json' },
       body: JSON.stringify({ refresh_token: tokens.refresh_token }),
     });
+    if (generation !== started) {
+      console.log('[auth] Token refresh ended after a sign-out or an account switch; discarded');
+      return null;
+    }
     if (!res.ok) {
       console.error('[auth] Token refresh failed:', res.status);
       if (res.status === 400 || res.status === 401) {
@@ -134,7 +175,10 @@ async function refresh(): Promise<string | null> {
     if (typeof data.access_token !== 'string' || !data.access_token || typeof data.refresh_token !== 'string' || !data.refresh_token) {
       throw new Error('refresh answer without tokens');
     }
-    await saveAuthTokens(data.access_token, data.refresh_token);
+    if (!(await storeRefreshed(started, data.access_token, data.refresh_token))) {
+      console.log('[auth] Token refresh ended after a sign-out or an account switch; discarded');
+      return null;
+    }
     console.log('[auth] Tokens refreshed successfully');
     return data.access_token;
   } catch (err) {
@@ -155,10 +199,12 @@ export async function getValidAccessToken(): Promise<string | null> {
     return null;
   }
   if (!isTokenExpiring(access)) return access;
-  if (!refreshInFlight) {
-    refreshInFlight = refresh().finally(() => {
-      refreshInFlight = null;
+  if (!refreshInFlight || refreshInFlight.generation !== generation) {
+    const entry = { generation, token: refresh() };
+    refreshInFlight = entry;
+    void entry.token.finally(() => {
+      if (refreshInFlight === entry) refreshInFlight = null;
     });
   }
-  return refreshInFlight;
+  return refreshInFlight.token;
 }

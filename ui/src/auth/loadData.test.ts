@@ -3,6 +3,7 @@ import { setTokenProvider } from '../api/client';
 import { settings } from '../config';
 import { useSessionStore } from '../stores/sessionStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
+import { logout } from './AuthController';
 import { getValidAccessToken } from './credentials';
 
 function signedIn() {
@@ -31,6 +32,21 @@ describe('loadData', () => {
     expect(url).toBe('http://127.0.0.1:8787/api/credits');
     expect(init.method).toBe('GET');
     expect((init.headers as Headers).get('Authorization')).toMatch(/^Bearer /);
+  });
+
+  it('writes no figures that arrive after a sign-out', async () => {
+    signedIn();
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
+    captureConsole();
+
+    const loading = useSessionStore.getState().loadData();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalled());
+    await logout();
+    answer(jsonResponse({ balance: 12, last_free_session_end: '2026-12-16T09:00:00Z' }));
+    await loading;
+
+    expect(useSessionStore.getState()).toMatchObject({ credits: 0, lastFreeSessionEnd: null });
   });
 
   it('keeps the figures on a failure status and logs it', async () => {

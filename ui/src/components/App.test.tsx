@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { startPage } from '../start';
 import { useUiStore } from '../stores/uiStore';
-import { captureConsole, installFakeBridge, type Handler } from '../test/fakeBridge';
-import { App } from './App';
+import { captureConsole, installFakeBridge, tokenExpiringIn, type Handler } from '../test/fakeBridge';
+import { App, POLL_INTERVAL_MS } from './App';
 
 const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
@@ -310,5 +310,22 @@ describe('outside the application', () => {
     expect(window.__TALVORA__).toBeUndefined();
     act(() => root.unmount());
     container.remove();
+  });
+});
+
+describe('account poll', () => {
+  it('keeps one request in flight while the backend is slow', async () => {
+    const bridge = installFakeBridge();
+    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
+    const fetchMock = vi.fn((url: string) =>
+      String(url).endsWith('/api/credits') ? new Promise<Response>(() => undefined) : Promise.resolve(new Response('{}')),
+    );
+    vi.stubGlobal('fetch', fetchMock);
+    captureConsole();
+    render(<App />);
+    await flush();
+    await flush(9 * POLL_INTERVAL_MS); // within one request time limit
+    const credits = fetchMock.mock.calls.filter(([url]) => String(url).endsWith('/api/credits'));
+    expect(credits).toHaveLength(1);
   });
 });

@@ -29,7 +29,18 @@ function useScreenPermissionPoll(): void {
 function useAccountPoll(signedIn: boolean): void {
   useEffect(() => {
     if (!signedIn) return;
-    const load = () => void useSessionStore.getState().loadData();
+    // One request in flight: a slow answer is not joined by another every interval.
+    let loading = false;
+    const load = () => {
+      if (loading) return;
+      loading = true;
+      void useSessionStore
+        .getState()
+        .loadData()
+        .finally(() => {
+          loading = false;
+        });
+    };
     load();
     const timer = setInterval(load, POLL_INTERVAL_MS);
     return () => clearInterval(timer);

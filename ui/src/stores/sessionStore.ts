@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { apiFetch, apiPost, setSessionToken } from '../api/client';
-import { getValidAccessToken } from '../auth/credentials';
+import { authGeneration, getValidAccessToken } from '../auth/credentials';
 import { settings } from '../config';
 import type { PastSession, ResumeRecord, SessionStatus, SessionType } from './types';
 
@@ -127,6 +127,8 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
   recordFreeSessionEnd: () => set({ lastFreeSessionEnd: new Date().toISOString() }),
 
   loadData: async () => {
+    // Figures that arrive after a sign-out or an account switch belong to nobody signed in.
+    const started = authGeneration();
     try {
       const token = await getValidAccessToken();
       console.log('[loadData] token:', token ? 'present' : 'absent');
@@ -136,6 +138,7 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
       if (res.ok) {
         const data = (await res.json()) as { balance?: number | null; last_free_session_end?: string | null };
         console.log('[loadData] credits data:', data);
+        if (authGeneration() !== started) return;
         set({ credits: data.balance ?? 0, lastFreeSessionEnd: data.last_free_session_end ?? null });
       } else {
         const text = await res.text();
