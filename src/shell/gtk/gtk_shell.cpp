@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -105,8 +106,13 @@ GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
       bridge_(config_, router_, *this),
       main_thread_(std::this_thread::get_id()),
       listeners_(std::make_unique<Listeners>()) {
-  talvora_shell_register_resource();
-  talvora_page_register_resource();
+  // Registered once per process: a second registration links the resource list into a cycle
+  // that GLib walks for ever at exit.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    talvora_shell_register_resource();
+    talvora_page_register_resource();
+  });
 }
 
 GtkShell::~GtkShell() {
