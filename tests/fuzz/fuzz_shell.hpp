@@ -1,0 +1,35 @@
+// The tests' recording shell for fuzz targets: events become the script the real shell would
+// run (so payloads meet the same serialisation) and are not kept, and facility requests are
+// counted instead of carried out.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "recording_shell.hpp"  // tests/credentials/support
+#include "shell/page_bridge.hpp"
+
+namespace talvora::fuzz {
+
+class FuzzShell : public testing::RecordingShell, public shell::FacilityHost {
+ public:
+  shell::ShellResult<void> emit(std::string_view event, const shell::Json& payload) override {
+    delivered += shell::event_script(event, payload).size();
+    return {};
+  }
+  shell::ShellResult<shell::Json> perform(const shell::FacilityRequest& request) override {
+    if (const auto* e = std::get_if<shell::facility::Emit>(&request))
+      (void)emit(e->event, e->payload);
+    ++facility_calls;
+    return nullptr;
+  }
+  std::size_t delivered = 0;
+  std::size_t facility_calls = 0;
+};
+
+// Sends standard output to /dev/null: the code under test prints diagnostics for every input.
+inline void silence_stdout() {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+}
+
+}  // namespace talvora::fuzz
