@@ -8,6 +8,12 @@ import { ResponseGenerator } from './ResponseGenerator';
 import { SCREEN_ANALYSIS_QUESTION, ScreenAnalysis } from './ScreenAnalysis';
 import { queuedMessageCount, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
 
+// Its 50 ms repaint timer would outlive this file's test environment.
+vi.mock('../shell/transparency', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../shell/transparency')>()),
+  forceTransparentBackground: vi.fn(),
+}));
+
 /** A streamed body whose chunks the test pushes one by one. */
 function pushStream() {
   let ctrl!: ReadableStreamDefaultController<Uint8Array>;
