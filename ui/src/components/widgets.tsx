@@ -1,16 +1,5 @@
 // Small shared widgets of the setup and live views.
-import { useId, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
-
-type ButtonVariant = 'primary' | 'secondary' | 'toolbar' | 'toolbarAction';
-
-export function Button({
-  variant = 'primary',
-  className,
-  type = 'button',
-  ...rest
-}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: ButtonVariant }) {
-  return <button type={type} className={`w-btn w-btn-${variant}${className ? ` ${className}` : ''}`} {...rest} />;
-}
+import { useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
 /** Left edge of a tip centred on `anchorCenter`, kept `margin` pixels inside the window. */
 export function placeTip(anchorCenter: number, tipWidth: number, windowWidth: number, margin = 8): number {

@@ -54,7 +54,7 @@ export function DetectedQuestionsStrip({ session }: { session: LiveSession | nul
       {questions.slice(-CHIPS_SHOWN).map((q) => (
         <div key={q.id} className="chip" data-testid="question-chip">
           <span className="chip-text">{q.text}</span>
-          <button type="button" className="tool-btn chip-accept" title="Accept" onClick={() => session?.acceptChip(q.id, q.text)}>
+          <button type="button" className="tool-btn" title="Accept" onClick={() => session?.acceptChip(q.id, q.text)}>
             Accept
           </button>
           <button type="button" className="tool-btn" title="Close" onClick={() => useAudioStore.getState().removeDetectedQuestion(q.id)}>

@@ -45,7 +45,7 @@ export function PastSessionsList({ user, openLogin }: Props) {
       <div className="empty">
         <History size={22} aria-hidden="true" />
         <div className="empty-title">Sign in to view sessions</div>
-        <div className="empty-sub">Your past interview sessions will appear here.</div>
+        <div>Your past interview sessions will appear here.</div>
         <button type="button" className="btn btn-dark" onClick={() => void openLogin()}>
           Login
         </button>
@@ -57,7 +57,7 @@ export function PastSessionsList({ user, openLogin }: Props) {
       <div className="empty">
         <History size={22} aria-hidden="true" />
         <div className="empty-title">No sessions yet</div>
-        <div className="empty-sub">Complete your first interview session to see it here.</div>
+        <div>Complete your first interview session to see it here.</div>
       </div>
     );
   }
