@@ -22,7 +22,9 @@ import json
 import os
 import random
 import signal
+import socket
 import ssl
+import struct
 import sys
 import time
 import uuid
@@ -198,6 +200,97 @@ class Recognizer:
         return self._finish_utterance(speech_final=False)
 
 
+class Faults:
+    """Faults switched on at run time through the control socket (--control), each for one
+    connection or for the next upgrades, so one test can walk a client through several of them.
+
+    One command a line, answered with "ok" or "error: ..." once it has taken effect:
+      close [CONN]             close CONN (default: the newest open connection) with code 1011
+      reset [CONN]             drop CONN's TCP connection with a reset (RST), no close frame
+      stall [CONN]             stop reading CONN: the receive window closes, pings go unanswered
+      silent-handshake [N]     the next N upgrades (default 1) get no answer at all
+      refuse N [STATUS]        the next N upgrades are refused with STATUS (default 401)
+    """
+
+    SILENT_LIMIT = 120.0  # a silent upgrade is dropped after this, or at shutdown
+
+    def __init__(self, record: Recorder) -> None:
+        self.record = record
+        self.open: dict[int, WebSocketServerProtocol] = {}
+        self.stalled: set[int] = set()
+        self.silent_upgrades = 0
+        self.refusals = 0
+        self.refusal_status = 401
+        self.shutdown = asyncio.Event()
+
+    async def upgrade_fault(self) -> int | None:
+        """The refusal status for this upgrade, if any; a silent upgrade waits first."""
+        if self.silent_upgrades > 0:
+            self.silent_upgrades -= 1
+            self.record.write("fault", kind="silent-handshake")
+            try:
+                await asyncio.wait_for(self.shutdown.wait(), self.SILENT_LIMIT)
+            except asyncio.TimeoutError:
+                pass
+            return 503
+        if self.refusals > 0:
+            self.refusals -= 1
+            self.record.write("fault", kind="refuse", status=self.refusal_status)
+            return self.refusal_status
+        return None
+
+    def release(self) -> None:
+        """At shutdown: silent upgrades end and stalled connections are dropped."""
+        self.shutdown.set()
+        for conn in self.stalled & self.open.keys():
+            self.open[conn].transport.abort()
+
+    def _target(self, words: list[str]) -> tuple[int, WebSocketServerProtocol]:
+        conn = int(words[1]) if len(words) > 1 else max(self.open, default=0)
+        if conn not in self.open:
+            raise ValueError(f"no open connection {conn}")
+        return conn, self.open[conn]
+
+    def apply(self, line: str) -> None:
+        words = line.split()
+        command = words[0] if words else ""
+        if command == "close":
+            conn, ws = self._target(words)
+            self.record.write("fault", kind="close", conn=conn)
+            asyncio.ensure_future(ws.close(1011, "stand-in fault: close"))
+        elif command == "reset":
+            conn, ws = self._target(words)
+            self.record.write("fault", kind="reset", conn=conn)
+            raw = ws.transport.get_extra_info("socket")
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            ws.transport.abort()
+        elif command == "stall":
+            conn, ws = self._target(words)
+            self.record.write("fault", kind="stall", conn=conn)
+            self.stalled.add(conn)
+            ws.transport.pause_reading()
+            raw = ws.transport.get_extra_info("socket")
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        elif command == "silent-handshake":
+            self.silent_upgrades = int(words[1]) if len(words) > 1 else 1
+        elif command == "refuse":
+            self.refusals = int(words[1])
+            self.refusal_status = int(words[2]) if len(words) > 2 else 401
+        else:
+            raise ValueError(f"unknown command {line!r}")
+
+    async def serve_control(self, reader: asyncio.StreamReader,
+                            writer: asyncio.StreamWriter) -> None:
+        while line := await reader.readline():
+            try:
+                self.apply(line.decode().strip())
+                writer.write(b"ok\n")
+            except (ValueError, IndexError, OSError) as error:
+                writer.write(f"error: {error}\n".encode())
+            await writer.drain()
+        writer.close()
+
+
 class StandIn:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
@@ -208,6 +301,7 @@ class StandIn:
             with open(args.inject, encoding="utf-8") as f:
                 self.inject = [line.rstrip("\n") for line in f if line.strip()]
         self.next_id = 0
+        self.faults = Faults(self.record)
 
     # The upgrade request is checked before any WebSocket traffic, as the real service does.
     async def check_request(self, path: str, headers: websockets.Headers):
@@ -222,7 +316,9 @@ class StandIn:
                 value = "Token <accepted key>" if auth_ok else "<refused credential>"
             shown.append([name, value])
         status = 101
-        if target_path != EXPECTED_PATH:
+        if fault := await self.faults.upgrade_fault():
+            status = fault
+        elif target_path != EXPECTED_PATH:
             status = 404
         elif query != EXPECTED_QUERY:
             status = 400
@@ -233,9 +329,10 @@ class StandIn:
         if status == 101:
             return None
         body = json.dumps({
-            "err_code": {401: "INVALID_AUTH", 400: "Bad Request", 404: "NOT_FOUND"}[status],
+            "err_code": {401: "INVALID_AUTH", 400: "Bad Request",
+                         404: "NOT_FOUND"}.get(status, "UNAVAILABLE"),
             "err_msg": {401: "Invalid credentials.", 400: "Invalid query string.",
-                        404: "Not found."}[status],
+                        404: "Not found."}.get(status, "Service unavailable."),
             "request_id": str(uuid.uuid4()),
         }).encode()
         return http.HTTPStatus(status), [("Content-Type", "application/json")], body
@@ -255,6 +352,7 @@ class StandIn:
         conn = self.next_id
         request_id = str(uuid.uuid4())
         self.record.write("open", conn=conn)
+        self.faults.open[conn] = ws
         recognizer: Recognizer | None = None
         frames = 0
         audio_bytes = 0
@@ -266,6 +364,8 @@ class StandIn:
                 try:
                     message = await asyncio.wait_for(ws.recv(), timeout=self.args.idle_timeout)
                 except asyncio.TimeoutError:
+                    if conn in self.faults.stalled:
+                        continue  # a stalled connection stays silent, it is not closed
                     self.record.write("idle-close", conn=conn)
                     await ws.close(1011, IDLE_CLOSE_REASON)
                     return
@@ -318,6 +418,7 @@ class StandIn:
         except ConnectionClosed as closed:
             self.record.write("closed", conn=conn, code=closed.code)
         finally:
+            self.faults.open.pop(conn, None)
             self.record.write("gone", conn=conn, frames=frames)
 
     async def send_result(self, ws, conn: int, result: dict, request_id: str) -> None:
@@ -349,6 +450,9 @@ async def run(args: argparse.Namespace) -> None:
         ping_interval=None, max_size=2**24,
     ) as server:
         port = server.sockets[0].getsockname()[1]
+        control = None
+        if args.control:
+            control = await asyncio.start_unix_server(standin.faults.serve_control, args.control)
         if args.port_file:
             tmp = args.port_file + ".tmp"
             with open(tmp, "w", encoding="utf-8") as f:
@@ -357,6 +461,9 @@ async def run(args: argparse.Namespace) -> None:
         print(f"recognition stand-in listening on wss://{args.host}:{port}{EXPECTED_PATH}",
               flush=True)
         await stop
+        standin.faults.release()
+        if control is not None:
+            control.close()
 
 
 def main() -> None:
@@ -389,6 +496,7 @@ def main() -> None:
                         help="drop the TCP connection after N received frames")
     parser.add_argument("--stall-after", type=int, default=0,
                         help="stop reading after N received frames")
+    parser.add_argument("--control", help="UNIX socket for switching faults at run time")
     args = parser.parse_args()
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         parser.error("the stand-in listens on loopback only")

@@ -4,9 +4,11 @@ Run: /usr/bin/python3 -m pytest devservices/recognition
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -26,8 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import recognition_keys  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def standin():
+@contextlib.contextmanager
+def running_standin(*extra_args):
+    """A stand-in on a free port with a throwaway CA; yields (folder, port)."""
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["sh", os.path.join(HERE, "make_cert.sh"), tmp], check=True)
         port_file = os.path.join(tmp, "port")
@@ -35,20 +38,24 @@ def standin():
                                  "--cert", os.path.join(tmp, "server.pem"),
                                  "--key", os.path.join(tmp, "server.key"),
                                  "--port", "0", "--port-file", port_file, "--api-key", KEY,
-                                 "--key-secret", KEY_SECRET,
-                                 "--idle-timeout", "1"])
+                                 "--key-secret", KEY_SECRET, *extra_args])
         try:
             for _ in range(300):
                 if os.path.exists(port_file):
                     break
                 time.sleep(0.05)
             with open(port_file) as f:
-                port = int(f.read())
-            context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
-            yield f"wss://localhost:{port}", context
+                yield tmp, int(f.read())
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def standin():
+    with running_standin("--idle-timeout", "1") as (tmp, port):
+        context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
+        yield f"wss://localhost:{port}", context
 
 
 def status_of(url, context, headers):
@@ -113,3 +120,70 @@ def test_idle_connection_is_closed_by_the_service(standin):
 def test_temporary_keys_are_checked_when_a_connection_opens(standin, key, status):
     base, context = standin
     assert status_of(base + "/v1/listen?" + QUERY, context, {"Authorization": "Token " + key}) == status
+
+
+@pytest.fixture(scope="module")
+def controlled():
+    """A stand-in with its fault control socket; yields (url, context, send_command)."""
+    with tempfile.TemporaryDirectory() as control_dir:
+        control = os.path.join(control_dir, "control")
+        with running_standin("--control", control) as (tmp, port):
+            def command(line):
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(control)
+                    s.sendall(line.encode() + b"\n")
+                    return s.makefile().readline().strip()
+
+            context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
+            yield f"wss://localhost:{port}/v1/listen?{QUERY}", context, command
+
+
+def test_refusals_count_down_and_carry_their_status(controlled):
+    url, context, command = controlled
+    auth = {"Authorization": "Token " + KEY}
+    assert command("refuse 2 503") == "ok"
+    assert [status_of(url, context, auth) for _ in range(3)] == [503, 503, 101]
+    assert command("refuse 1") == "ok"
+    assert [status_of(url, context, auth) for _ in range(2)] == [401, 101]
+    assert command("explode").startswith("error: ")
+    assert command("reset 999").startswith("error: ")
+
+
+@pytest.mark.parametrize("fault", ["close", "reset", "stall"])
+def test_connection_faults_end_or_silence_the_newest_connection(controlled, fault):
+    url, context, command = controlled
+
+    async def session():
+        ws = await websockets.connect(url, ssl=context, ping_interval=None,
+                                      extra_headers={"Authorization": "Token " + KEY})
+        try:
+            await ws.send(json.dumps({"type": "KeepAlive"}))
+            await asyncio.sleep(0.2)  # the stand-in has registered the connection
+            assert await asyncio.get_running_loop().run_in_executor(None, command, fault) == "ok"
+            if fault == "stall":
+                pong = await ws.ping()
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(pong, 2)
+                return "silent"
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+            except websockets.exceptions.ConnectionClosed as closed:
+                return closed.code
+        finally:
+            ws.transport.abort()  # no closing handshake, also with a peer that does not read
+
+    expected = {"close": 1011, "reset": 1006, "stall": "silent"}[fault]
+    assert asyncio.run(session()) == expected
+
+
+def test_silent_handshake_never_answers(controlled):
+    url, context, command = controlled
+    assert command("silent-handshake") == "ok"
+
+    async def attempt():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(websockets.connect(url, ssl=context, extra_headers={
+                "Authorization": "Token " + KEY}), 2)
+
+    asyncio.run(attempt())
+    assert status_of(url, context, {"Authorization": "Token " + KEY}) == 101  # only the next one
