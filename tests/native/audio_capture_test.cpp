@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "capture_test_support.hpp"
 #include "support/pulse_server.hpp"
@@ -155,6 +156,11 @@ TEST_F(AudioCaptureTest, ServerDeathLeavesCaptureOffUntilStoppedAndStartedAgain)
   EXPECT_TRUE(log.wait_for("[mic] Lost the connection to the sound server (PulseAudio)", 10s));
   EXPECT_TRUE(log.wait_for("[tap] Lost the connection to the sound server (PulseAudio)", 10s));
   EXPECT_TRUE(log.contains("capture stays off until the next stop and start"));
+  // Both tell their caller that they deliver no more.
+  for (AudioRecorder* recorder : {&mic_, &system_}) {
+    EXPECT_TRUE(recorder->wait_for_notice(10s));
+    EXPECT_EQ(recorder->notices(), std::vector<int32_t>{TV_AUDIO_SERVER_LOST});
+  }
 
   // A server that comes back is not picked up by itself...
   pulse_->start();
@@ -179,6 +185,85 @@ TEST_F(AudioCaptureTest, ServerDeathLeavesCaptureOffUntilStoppedAndStartedAgain)
   tv_stop_system_audio();
   expect_speech(mic_, *candidate_, *interviewer_, "microphone after restart");
   expect_speech(system_, *interviewer_, *candidate_, "system audio after restart");
+}
+
+}  // namespace
+}  // namespace talvora::test
+
+namespace talvora::test {
+namespace {
+
+// The module index of the first loaded module whose line holds `needle`.
+std::string module_index(const PulseServer& pulse, const std::string& needle) {
+  for (const auto& line : pulse.list("modules")) {
+    if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
+  }
+  return {};
+}
+
+// Windows of 50 ms in which `frequency` holds at least a fifth of the energy.
+std::size_t windows_with_tone(const std::vector<int16_t>& samples, double frequency) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 800 <= samples.size(); at += 800) {
+    n += tone_share(samples.data() + at, 800, frequency) > 0.2 ? 1 : 0;
+  }
+  return n;
+}
+
+// System audio follows the default output. Outputs play tones of their own (speakers 440 Hz,
+// headphones 250 Hz) and the microphone, a source that is not a monitor, plays 1000 Hz: the
+// server's own fallback would move a recording of a vanished monitor onto it.
+TEST(SystemAudioFollowing, MovesToTheNewDefaultOutputNeverToTheMicrophoneAndEndsWithoutOutput) {
+  using namespace std::chrono_literals;
+  PulseServer pulse;
+  StderrCapture log;
+  // No sink may carry the microphone: drop the test server's remapped one, make a tone source.
+  ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "module-remap-source")}).exit_code,
+            0);
+  ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "sink_name=micfeed")}).exit_code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=headphones"},
+        {"load-module", "module-sine-source", "source_name=tone_mic", "frequency=1000"},
+        {"set-default-source", "tone_mic"},
+        {"set-default-sink", "speakers"},
+        {"load-module", "module-sine", "sink=speakers", "frequency=440"},
+        {"load-module", "module-sine", "sink=headphones", "frequency=250"}}) {
+    ASSERT_EQ(pulse.pactl(args).exit_code, 0) << args[1];
+  }
+  const std::size_t threads_before = thread_count();
+
+  AudioRecorder system;
+  StartResults results;
+  tv_start_system_audio(&AudioRecorder::on_audio, &system, &StartResults::on_result, &results);
+  ASSERT_EQ(results.take(), std::vector<int32_t>{TV_START_OK});
+  ASSERT_TRUE(system.wait_for_samples(16000, 10s));
+  EXPECT_GT(windows_with_tone(system.samples(), 440), 10u);
+
+  // The default output disappears (a headset unplugged): recording goes on from the new one.
+  ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "sink_name=speakers")}).exit_code, 0);
+  ASSERT_TRUE(log.wait_for("[tap] Following the default output device: headphones", 10s))
+      << log.text();
+  const std::size_t followed_at = system.sample_count();
+  ASSERT_TRUE(system.wait_for_samples(followed_at + 16000, 10s));
+  const auto after = system.samples();
+  EXPECT_GT(windows_with_tone({after.begin() + followed_at, after.end()}, 250), 10u);
+
+  // The last output goes too: the capture ends and says so.
+  ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "sink_name=headphones")}).exit_code,
+            0);
+  ASSERT_TRUE(system.wait_for_notice(10s)) << log.text();
+  EXPECT_EQ(system.notices(), std::vector<int32_t>{TV_AUDIO_NO_DEVICE});
+  EXPECT_TRUE(log.contains("[tap] No output device left; system audio capture ends\n"));
+  const std::size_t at_end = system.sample_count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(system.sample_count(), at_end);
+
+  // Not one window of the whole recording carried the microphone's tone.
+  EXPECT_EQ(windows_with_tone(system.samples(), 1000), 0u);
+
+  tv_stop_system_audio();
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, 5s))
+      << thread_count() << " threads, " << threads_before << " before";
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ namespace talvora::test {
 
 void AudioRecorder::on_audio(const uint8_t* data, int32_t length, void* self) {
   auto* recorder = static_cast<AudioRecorder*>(self);
+  if (data == nullptr && length < 0) {
+    {
+      std::lock_guard lock(recorder->mutex_);
+      recorder->notices_.push_back(length);
+    }
+    recorder->grew_.notify_all();
+    return;
+  }
   {
     std::lock_guard lock(recorder->mutex_);
     const std::size_t old_size = recorder->samples_.size();
@@ -55,6 +63,39 @@ void AudioRecorder::clear() {
 bool AudioRecorder::wait_for_samples(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return grew_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+}
+
+std::vector<int32_t> AudioRecorder::notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
+bool AudioRecorder::wait_for_notice(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return grew_.wait_for(lock, timeout, [&] { return !notices_.empty(); });
+}
+
+double tone_share(const int16_t* samples, std::size_t count, double frequency) {
+  if (count == 0) return 0;
+  const double w = 2 * M_PI * frequency / 16000.0;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = samples[i];
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += x * x;
+  }
+  if (energy <= 0) return 0;
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return power / (energy * static_cast<double>(count) / 2);  // a pure tone gives about 1
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 void StartResults::on_result(int32_t code, void* self) {

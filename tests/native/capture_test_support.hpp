@@ -15,10 +15,15 @@
 
 namespace talvora::test {
 
-// Collects audio chunks from an AudioChunkCallback (pass the recorder as the user data).
+// Collects audio chunks, and the TV_AUDIO_* notices, from an AudioChunkCallback (pass the recorder
+// as the user data).
 class AudioRecorder {
  public:
   static void on_audio(const uint8_t* data, int32_t length, void* self);
+
+  std::vector<int32_t> notices() const;
+  // Waits until a notice has come (false on timeout).
+  bool wait_for_notice(std::chrono::milliseconds timeout);
 
   std::vector<int16_t> samples() const;
   std::vector<int32_t> chunk_lengths() const;
@@ -32,7 +37,15 @@ class AudioRecorder {
   std::condition_variable grew_;
   std::vector<int16_t> samples_;
   std::vector<int32_t> lengths_;
+  std::vector<int32_t> notices_;
 };
+
+// The share of a recording's energy at `frequency` (16 kHz samples), by the Goertzel algorithm:
+// near 1 for a pure tone of that frequency, near 0 without it.
+double tone_share(const int16_t* samples, std::size_t count, double frequency);
+
+// The threads of this process now.
+std::size_t thread_count();
 
 // Collects the outcomes a StartResultCallback reports (pass the collector as the user data).
 struct StartResults {

@@ -27,8 +27,16 @@ extern "C" {
 #define TV_EXPORT
 #endif
 
-/* One chunk of audio: `length` bytes (always > 0, always even), valid only during the call. */
+/* One chunk of audio: `length` bytes (always > 0, always even), valid only during the call.
+ * A call with a null `data` and a negative `length` is a notice instead (TV_AUDIO_*). */
 typedef void (*AudioChunkCallback)(const uint8_t* data, int32_t length, void* user_data);
+
+/* Notices through the AudioChunkCallback (as its `length`, with a null `data`): the capture can
+ * deliver no more audio. It stays registered until its stop function, which is still required. */
+enum {
+  TV_AUDIO_NO_DEVICE = -1,  /* no device is left to record (system audio: no output device) */
+  TV_AUDIO_SERVER_LOST = -2 /* the connection to the sound server broke */
+};
 
 /* The outcome of one start call; called exactly once per start, on every path. */
 typedef void (*StartResultCallback)(int32_t code, void* user_data);

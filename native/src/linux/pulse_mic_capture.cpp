@@ -1,14 +1,10 @@
 // MicCapture on PulseAudio: a record stream on the server's default source, rebuilt whenever the
 // default source changes, the way a configuration change rebuilds it on other platforms.
-#include <pthread.h>
-
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "linux/pulse_connection.hpp"
+#include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
 #include "log_line.hpp"
 #include "mic_capture.hpp"
@@ -52,20 +48,14 @@ unsigned common_format(pa_sample_format_t format) {
 }  // namespace
 
 struct MicCapture::Impl {
-  Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {
-    watcher = std::jthread([this](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "talvora-mic-cfg");
-      watch(stop);
-    });
-  }
+  Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   // Normally stop() ran before. Otherwise (a capture still registered at exit) the stream goes
-  // without delivering its last partial chunk; the watcher goes first and the connection before
-  // the notice members that its loop thread may still touch.
+  // without delivering its last partial chunk; the notice thread goes first and the connection
+  // before the notice members that its loop thread may still touch.
   ~Impl() {
-    watcher.request_stop();
-    if (watcher.joinable()) watcher.join();
+    notices.reset();
     stream.reset();
     connection.reset();
   }
@@ -74,8 +64,7 @@ struct MicCapture::Impl {
   void stop_locked();
   void restart_locked();
   bool default_source_moved_locked();
-  void notify(bool Impl::*flag);
-  void watch(std::stop_token stop);
+  void follow(const pulse::Notices& notices);
 
   const AudioChunkCallback callback;
   void* const userData;
@@ -87,55 +76,24 @@ struct MicCapture::Impl {
   std::unique_ptr<PulseRecordStream> stream;
   std::string sourceName;
 
-  // Notices from the connection's loop thread for the watcher thread, which may block on the
-  // server and may tear the connection down (neither is allowed on the loop thread).
-  std::mutex noticeMutex;
-  std::condition_variable_any noticeChanged;
-  bool serverChanged = false;
-  bool streamFailed = false;
-  bool connectionLost = false;
-  int lossError = PA_OK;
-
-  std::jthread watcher;  // last: joined before anything it uses goes away
+  // Last: its thread calls follow() and is joined before anything it uses goes away.
+  std::unique_ptr<pulse::NoticeThread> notices = std::make_unique<pulse::NoticeThread>(
+      "talvora-mic-cfg", [this](const pulse::Notices& batch) { follow(batch); });
 };
 
-void MicCapture::Impl::notify(bool Impl::*flag) {
-  {
-    std::lock_guard lock(noticeMutex);
-    this->*flag = true;
+void MicCapture::Impl::follow(const pulse::Notices& batch) {
+  std::lock_guard life(lifecycle);
+  if (!isCapturing) return;
+  if (batch.connection_lost) {
+    log_line(std::string("[mic] Lost the connection to the sound server (PulseAudio): ") +
+             pa_strerror(batch.loss_error) + "; capture stays off until the next stop and start");
+    stop_locked();
+    callback(nullptr, TV_AUDIO_SERVER_LOST, userData);
+    return;
   }
-  noticeChanged.notify_one();
-}
-
-void MicCapture::Impl::watch(std::stop_token stop) {
-  while (true) {
-    bool changed = false;
-    bool failed = false;
-    bool lost = false;
-    int error = PA_OK;
-    {
-      std::unique_lock lock(noticeMutex);
-      if (!noticeChanged.wait(lock, stop,
-                              [this] { return serverChanged || streamFailed || connectionLost; })) {
-        return;
-      }
-      changed = std::exchange(serverChanged, false);
-      failed = std::exchange(streamFailed, false);
-      lost = std::exchange(connectionLost, false);
-      error = lossError;
-    }
-    std::lock_guard life(lifecycle);
-    if (!isCapturing) continue;
-    if (lost) {
-      log_line(std::string("[mic] Lost the connection to the sound server (PulseAudio): ") +
-               pa_strerror(error) + "; capture stays off until the next stop and start");
-      stop_locked();
-      continue;
-    }
-    if (failed || (changed && default_source_moved_locked())) {
-      log_line("[mic] Audio configuration changed, restarting capture");
-      restart_locked();
-    }
+  if (batch.stream_failed || (batch.server_changed && default_source_moved_locked())) {
+    log_line("[mic] Audio configuration changed, restarting capture");
+    restart_locked();
   }
 }
 
@@ -146,19 +104,7 @@ bool MicCapture::Impl::default_source_moved_locked() {
 }
 
 std::optional<MicError> MicCapture::Impl::start_locked() {
-  pulse::ConnectionEvents events{
-      .server_changed = [this] { notify(&Impl::serverChanged); },
-      .connection_lost =
-          [this](int error) {
-            {
-              std::lock_guard lock(noticeMutex);
-              connectionLost = true;
-              lossError = error;
-            }
-            noticeChanged.notify_one();
-          },
-  };
-  auto newConnection = std::make_unique<PulseConnection>(std::move(events));
+  auto newConnection = std::make_unique<PulseConnection>(notices->connection_events());
 
   // A missing server, a server without a default source and a source without a format are all
   // "no input device", like an input node that reports 0 Hz and 0 channels. So is a default source
@@ -191,7 +137,7 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
            std::to_string(tap.channels) + "ch");
 
   auto newStream = std::make_unique<PulseRecordStream>(*newConnection, callback, userData,
-                                                       [this] { notify(&Impl::streamFailed); });
+                                                       [this] { notices->stream_failed(); });
   if (newStream->create("Talvora microphone") != PA_OK) {
     return MicError::converterFailed("from " + rate + "Hz/1ch to 16kHz/1ch");
   }
@@ -219,19 +165,19 @@ void MicCapture::Impl::stop_locked() {
 
 void MicCapture::Impl::restart_locked() {
   stop_locked();
-  {
-    std::lock_guard lock(noticeMutex);  // whatever the old connection reported is stale now
-    serverChanged = streamFailed = connectionLost = false;
-  }
+  notices->clear();  // whatever the old connection reported is stale now
+  bool restarted = false;
   try {
     if (const auto error = start_locked()) {
       log_line("[mic] Failed to restart: " + error->description());
     } else {
+      restarted = true;
       log_line("[mic] Restarted on new device");
     }
   } catch (const std::exception& e) {
     log_line(std::string("[mic] Failed to restart: ") + e.what());
   }
+  if (!restarted) callback(nullptr, TV_AUDIO_NO_DEVICE, userData);
 }
 
 MicCapture::MicCapture(AudioChunkCallback callback, void* userData)

@@ -26,7 +26,7 @@ int PulseRecordStream::create(const char* stream_name) {
   return PA_OK;
 }
 
-int PulseRecordStream::connect(const std::string& source_name) {
+int PulseRecordStream::connect(const std::string& source_name, pa_stream_flags_t flags) {
   // Ask for reads of about one chunk so the server wakes us 20 times a second, not per sample.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -35,7 +35,8 @@ int PulseRecordStream::connect(const std::string& source_name) {
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(kChunkBytes);
   LoopLock lock(connection_.loop());
-  if (pa_stream_connect_record(stream_, source_name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+  const auto all = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | flags);
+  if (pa_stream_connect_record(stream_, source_name.c_str(), &attr, all) < 0) {
     return pa_context_errno(connection_.context());
   }
   return PA_OK;

@@ -30,7 +30,8 @@ class PulseRecordStream {
 
   // Three steps, so that each failure can be told apart; each returns 0 or a PA_ERR_* code.
   int create(const char* stream_name);
-  int connect(const std::string& source_name);
+  // `flags` are added to the stream flags (PA_STREAM_DONT_MOVE keeps the server from moving it).
+  int connect(const std::string& source_name, pa_stream_flags_t flags = PA_STREAM_NOFLAGS);
   int wait_until_recording();
 
   // Delivers the last partial chunk (on the loop thread) and disconnects. When it returns no more

@@ -1,10 +1,20 @@
 // SystemAudioCapture on PulseAudio: a record stream on the monitor source of the default sink.
 // Recording a monitor mutes nothing. The monitor is resolved by name ("<sink>.monitor"): the
-// "@DEFAULT_MONITOR@" alias can resolve to the microphone on PipeWire. Like the capture it stands
-// for, it keeps the sink that was the default at start.
+// "@DEFAULT_MONITOR@" alias can resolve to the microphone on PipeWire.
+//
+// It follows the default output the way the microphone follows the default input: when the
+// default sink changes or goes away, recording moves to the new default sink's monitor. The
+// server itself would move a record stream whose source disappears to the default source, the
+// microphone, without a word; so the stream is connected with PA_STREAM_DONT_MOVE and we move it
+// ourselves, only ever onto a monitor. With no output left, or no sound server, the capture ends
+// and says so through a TV_AUDIO_* notice.
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "linux/pulse_connection.hpp"
+#include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
 #include "log_line.hpp"
 #include "system_audio_capture.hpp"
@@ -40,15 +50,102 @@ struct SystemAudioCapture::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    notices.reset();
     stream.reset();
     connection.reset();
   }
 
+  // The monitor of the current default sink, checked to be a monitor. Sets `error` when there
+  // is none; PA_ERR_NOENTITY when there is no default sink at all.
+  std::optional<pulse::SourceInfo> default_monitor(std::string& sink, int& error);
+  // A new record stream on `monitor`, in place of the current one.
+  int record_locked(const pulse::SourceInfo& monitor);
+  void follow(const pulse::Notices& batch);
+  // With the lifecycle lock: stops delivering for good and tells the caller why.
+  void end_locked(std::int32_t notice);
+
   const AudioChunkCallback callback;
   void* const userData;
+
+  std::mutex lifecycle;  // start and teardown against the following
+  bool isCapturing = false;
   std::unique_ptr<PulseConnection> connection;  // our client on the server: the tap
   std::unique_ptr<PulseRecordStream> stream;    // the monitor stream, converting on the server
+  std::string sinkName;                         // the sink whose monitor is recorded
+
+  // Last: its thread calls follow() and is joined before anything it uses goes away.
+  std::unique_ptr<pulse::NoticeThread> notices = std::make_unique<pulse::NoticeThread>(
+      "talvora-tap-cfg", [this](const pulse::Notices& batch) { follow(batch); });
 };
+
+std::optional<pulse::SourceInfo> SystemAudioCapture::Impl::default_monitor(std::string& sink,
+                                                                           int& error) {
+  const auto server = connection->server_info(error);
+  if (!server) return std::nullopt;
+  sink = server->default_sink;
+  if (sink.empty()) {
+    error = PA_ERR_NOENTITY;
+    return std::nullopt;
+  }
+  auto monitor = connection->source_info(sink + ".monitor", error);
+  if (monitor && !monitor->is_monitor) {
+    error = PA_ERR_NOENTITY;  // a source that merely carries the name: never record it
+    return std::nullopt;
+  }
+  return monitor;
+}
+
+int SystemAudioCapture::Impl::record_locked(const pulse::SourceInfo& monitor) {
+  if (stream) stream->stop();
+  stream = std::make_unique<PulseRecordStream>(*connection, callback, userData,
+                                               [this] { notices->stream_failed(); });
+  if (stream->create("Talvora system audio") != PA_OK) return PA_ERR_INTERNAL;
+  if (const int e = stream->connect(monitor.name, PA_STREAM_DONT_MOVE); e != PA_OK) return e;
+  return stream->wait_until_recording();
+}
+
+void SystemAudioCapture::Impl::end_locked(std::int32_t notice) {
+  isCapturing = false;
+  if (stream) stream->stop();
+  stream.reset();
+  callback(nullptr, notice, userData);
+}
+
+void SystemAudioCapture::Impl::follow(const pulse::Notices& batch) {
+  std::lock_guard life(lifecycle);
+  if (!isCapturing) return;
+  if (batch.connection_lost) {
+    log_line(std::string("[tap] Lost the connection to the sound server (PulseAudio): ") +
+             pa_strerror(batch.loss_error) + "; capture stays off until the next stop and start");
+    end_locked(TV_AUDIO_SERVER_LOST);
+    return;
+  }
+  std::string sink;
+  int error = PA_OK;
+  const auto monitor = default_monitor(sink, error);
+  if (!batch.stream_failed && stream && monitor && sink == sinkName) return;  // not our concern
+  if (!monitor) {
+    if (error == PA_ERR_NOENTITY && sink.empty()) {
+      log_line("[tap] No output device left; system audio capture ends");
+      end_locked(TV_AUDIO_NO_DEVICE);
+    } else {
+      // A default sink without its monitor yet (or a server slow to answer): recording stays
+      // off until the next change settles it.
+      if (stream) stream->stop();
+      stream.reset();
+      log_line("[tap] Default output device " + sink + " has no monitor yet (" +
+               pa_strerror(error) + ")");
+    }
+    return;
+  }
+  if (const int e = record_locked(*monitor); e != PA_OK) {
+    log_line("[tap] Failed to follow the default output device " + sink + ": " + pa_strerror(e));
+    end_locked(TV_AUDIO_NO_DEVICE);
+    return;
+  }
+  sinkName = sink;
+  log_line("[tap] Following the default output device: " + sink);
+}
 
 SystemAudioCapture::SystemAudioCapture(AudioChunkCallback callback, void* userData)
     : impl_(std::make_unique<Impl>(callback, userData)) {}
@@ -58,17 +155,10 @@ SystemAudioCapture::~SystemAudioCapture() = default;
 std::optional<TapError> SystemAudioCapture::start() {
   using Kind = TapError::Kind;
   Impl& self = *impl_;
+  std::lock_guard life(self.lifecycle);
 
-  // 1. The connection to the sound server.
-  pulse::ConnectionEvents events{
-      .server_changed = nullptr,
-      .connection_lost =
-          [](int error) {
-            log_line(std::string("[tap] Lost the connection to the sound server (PulseAudio): ") +
-                     pa_strerror(error) + "; capture stays off until the next stop and start");
-          },
-  };
-  self.connection = std::make_unique<PulseConnection>(std::move(events));
+  // 1. The connection to the sound server, with notices about its defaults.
+  self.connection = std::make_unique<PulseConnection>(self.notices->connection_events());
   if (const int error = self.connection->connect("Talvora system audio", "talvora-tap");
       error != PA_OK) {
     return TapError{Kind::tapCreationFailed, error};
@@ -76,15 +166,14 @@ std::optional<TapError> SystemAudioCapture::start() {
   log_line("[tap] Connected to PulseAudio, client ID: " +
            std::to_string(self.connection->client_index()));
 
-  // 2. The default output device.
+  // 2. The default output device and 3. its monitor source, which carries everything it plays.
+  std::string sink;
   int error = PA_OK;
   const auto server = self.connection->server_info(error);
   if (!server) return TapError{Kind::formatReadFailed, error};
   if (server->default_sink.empty()) return TapError{Kind::formatReadFailed, PA_ERR_NOENTITY};
   log_line("[tap] Default output device: " + server->default_sink);
-
-  // 3. Its monitor source, which carries everything the sink plays.
-  const auto monitor = self.connection->source_info(server->default_sink + ".monitor", error);
+  const auto monitor = self.default_monitor(sink, error);
   if (!monitor) return TapError{Kind::aggregateCreationFailed, error};
   log_line("[tap] Monitor source: " + monitor->name + ", ID: " + std::to_string(monitor->index));
   log_line("[tap] Tap format: " + format_rate(monitor->sample_format.rate) + "Hz, " +
@@ -93,26 +182,30 @@ std::optional<TapError> SystemAudioCapture::start() {
   if (pa_sample_spec_valid(&monitor->sample_format) == 0) return TapError{Kind::invalidFormat, 0};
 
   // 4. The record stream; the server converts to the delivery format.
-  self.stream = std::make_unique<PulseRecordStream>(
-      *self.connection, self.callback, self.userData,
-      [] { log_line("[tap] System audio stream ended by the sound server (PulseAudio)"); });
+  self.stream = std::make_unique<PulseRecordStream>(*self.connection, self.callback, self.userData,
+                                                    [&self] { self.notices->stream_failed(); });
   if (self.stream->create("Talvora system audio") != PA_OK) {
     return TapError{Kind::converterFailed, 0};
   }
-  if (const int e = self.stream->connect(monitor->name); e != PA_OK) {
+  if (const int e = self.stream->connect(monitor->name, PA_STREAM_DONT_MOVE); e != PA_OK) {
     return TapError{Kind::ioProcFailed, e};
   }
   if (const int e = self.stream->wait_until_recording(); e != PA_OK) {
     return TapError{Kind::startFailed, e};
   }
+  self.sinkName = sink;
+  self.isCapturing = true;
   log_line("[tap] System audio capture started (PulseAudio monitor)");
   return std::nullopt;
 }
 
 void SystemAudioCapture::teardown() {
+  std::lock_guard life(impl_->lifecycle);
+  impl_->isCapturing = false;
   if (impl_->stream) impl_->stream->stop();
   impl_->stream.reset();
-  impl_->connection.reset();
+  impl_->connection.reset();  // stops the loop thread: no notice or callback arrives after this
+  impl_->notices->clear();
 }
 
 void SystemAudioCapture::stop() {
