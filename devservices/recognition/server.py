@@ -269,6 +269,9 @@ class Faults:
             self.record.write("fault", kind="stall", conn=conn)
             self.stalled.add(conn)
             ws.transport.pause_reading()
+            # The connection's own flow control would start reading again once its buffer
+            # drains: from now on nothing may.
+            ws.transport.resume_reading = lambda: None
             raw = ws.transport.get_extra_info("socket")
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         elif command == "silent-handshake":

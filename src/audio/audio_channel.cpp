@@ -10,12 +10,12 @@ namespace talvora::audio {
 namespace asio = boost::asio;
 
 // The queue underneath is a concurrent_channel with room for the senders' messages plus one
-// tick and one end marker. The senders' share is counted separately, so neither a pending tick
-// nor the end marker can ever take a sender's place or find the queue full.
+// tick, one source-lost notice and one end marker. The senders' share is counted separately, so
+// none of those can ever take a sender's place or find the queue full.
 class ChannelCore {
  public:
   ChannelCore(const asio::any_io_executor& executor, std::size_t capacity)
-      : queue_(executor, capacity + 2), capacity_(capacity) {}
+      : queue_(executor, capacity + 3), capacity_(capacity) {}
 
   std::optional<TrySendError> send_message(DeepgramMessage message) {
     if (closed_.load(std::memory_order_acquire)) return TrySendError::Closed;
@@ -41,6 +41,14 @@ class ChannelCore {
     }
   }
 
+  void send_source_lost(std::string message) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    if (lost_reported_.exchange(true, std::memory_order_acq_rel)) return;
+    queue_.try_send(boost::system::error_code{}, Received{SourceLost{std::move(message)}});
+  }
+
+  bool has_senders() const { return senders_.load(std::memory_order_acquire) > 0; }
+
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
   void remove_sender() {
@@ -61,7 +69,7 @@ class ChannelCore {
       queued_.fetch_sub(1, std::memory_order_acq_rel);
     } else if (std::holds_alternative<Tick>(item)) {
       tick_pending_.store(false, std::memory_order_release);
-    } else {
+    } else if (std::holds_alternative<ChannelEnd>(item)) {
       ended_ = true;
     }
     co_return std::move(item);
@@ -81,6 +89,7 @@ class ChannelCore {
   std::atomic<std::size_t> senders_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> tick_pending_{false};
+  std::atomic<bool> lost_reported_{false};
   bool ended_ = false;  // touched only by the receiver
 };
 
@@ -124,6 +133,10 @@ std::optional<TrySendError> AudioSender::try_send(DeepgramMessage message) const
   return core_->send_message(std::move(message));
 }
 
+void AudioSender::report_source_lost(std::string message) const {
+  if (core_) core_->send_source_lost(std::move(message));
+}
+
 void TickSource::tick() const {
   if (core_) core_->send_tick();
 }
@@ -136,6 +149,8 @@ asio::awaitable<Received> AudioReceiver::receive() {
   if (!core_) co_return ChannelEnd{};
   co_return co_await core_->receive();
 }
+
+bool AudioReceiver::has_senders() const { return core_ && core_->has_senders(); }
 
 void AudioReceiver::close() {
   if (core_) core_->close();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,6 +49,12 @@ class AudioSender {
 
   // Non-blocking and callable from any thread; returns nothing on success.
   std::optional<TrySendError> try_send(DeepgramMessage message) const;
+  // Tells the receiver, behind everything queued so far, that the capture behind this channel
+  // can deliver no more audio. Non-blocking; only the first report of a channel counts, and it
+  // never finds the queue full.
+  void report_source_lost(std::string message) const;
+  // Identifies the channel (equal for every sender and the receiver of one channel).
+  const void* channel() const { return core_.get(); }
 
  private:
   void release();
@@ -58,7 +65,11 @@ class AudioSender {
 struct Tick {};
 // Every sender is gone and everything they queued has been received.
 struct ChannelEnd {};
-using Received = std::variant<AudioChunk, Close, Tick, ChannelEnd>;
+// The capture behind the channel ended for good (see AudioSender::report_source_lost).
+struct SourceLost {
+  std::string message;
+};
+using Received = std::variant<AudioChunk, Close, Tick, ChannelEnd, SourceLost>;
 
 // Queues ticks for the receiver. Does not count as a sender and never blocks; at most one tick
 // waits in the queue at a time, later ones are folded into it.
@@ -84,6 +95,9 @@ class AudioReceiver {
   // The next item in queue order. After ChannelEnd or close() every call yields ChannelEnd.
   boost::asio::awaitable<Received> receive();
   TickSource tick_source() const { return TickSource(core_); }
+  // Whether any sending end still exists (nobody can produce audio any more once none does).
+  bool has_senders() const;
+  const void* channel() const { return core_.get(); }
   void close();
 
  private:

@@ -1,12 +1,15 @@
-// The WebSocket-over-TLS part of the recognition client (Boost.Beast over OpenSSL). Kept apart
-// from everything else because it is slow to compile.
+// The WebSocket-over-TLS part of the recognition client (Boost.Beast over OpenSSL) and the
+// stream that carries one source's audio across its connections. Kept apart from everything
+// else because it is slow to compile.
 #include "audio/deepgram_client.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,14 +22,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "audio/deepgram_response.hpp"
 #include "audio/log_line.hpp"
+#include "platform/utf8_lossy.hpp"
 
 namespace talvora::audio {
 
@@ -39,23 +45,24 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget =
     "/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
     "&interim_results=true&endpointing=300&smart_format=true";
 constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::string_view kStatusEvent = "capture-status";
+// How often a wait checks whether its source was stopped meanwhile.
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
-// Both halves of one socket: the writer sends, the reader receives, and the connection goes away
-// when both tasks have dropped it. Every operation runs on the connection's strand.
-struct Connection {
-  Connection(std::shared_ptr<ssl::context> context, const asio::any_io_executor& strand)
-      : tls(std::move(context)), ws(strand, *tls) {}
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  WsStream ws;
-};
+std::string seconds_text(Duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(duration).count());
+  return text;
+}
 
 struct Target {
   std::string host;         // name or address, for resolving, SNI and certificate checks
@@ -143,48 +150,226 @@ asio::awaitable<void> run_ticker(std::shared_ptr<Ticker> ticker, TickSource tick
   }
 }
 
-asio::awaitable<void> run_writer(std::string label, std::shared_ptr<Connection> connection,
-                                 AudioReceiver audio, std::shared_ptr<Ticker> ticker) {
-  const std::string prefix = "[deepgram:" + label + "] ";
-  bool first_chunk_sent = false;
-  auto& ws = connection->ws;
-  for (bool running = true; running;) {
-    Received item = co_await audio.receive();
-    if (auto* chunk = std::get_if<AudioChunk>(&item)) {
-      if (!first_chunk_sent) {
-        first_chunk_sent = true;
-        log_line(prefix + "First audio chunk sent (" + std::to_string(chunk->bytes.size()) +
-                 " bytes)");
-      }
-      ws.binary(true);
-      auto [ec, n] =
-          co_await ws.async_write(asio::buffer(chunk->bytes), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        log_line(prefix + "WebSocket send failed");
-        running = false;
-      }
-    } else if (std::holds_alternative<Close>(item)) {
-      ws.text(true);
-      co_await ws.async_write(asio::buffer(kCloseStream.data(), kCloseStream.size()),
-                              asio::as_tuple(asio::use_awaitable));
-      running = false;
-    } else if (std::holds_alternative<Tick>(item)) {
-      ws.text(true);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(kKeepAlive.data(), kKeepAlive.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-      if (ec) running = false;
-    } else {
-      running = false;  // every sender is gone and the queue is drained: no CloseStream
-    }
+// A task that fails unexpectedly (out of memory) ends alone without taking the runtime down.
+void ignore_task_exception(const std::exception_ptr&) {}
+
+// One connection to the service. Every member is used on the stream's strand only.
+struct Connection {
+  Connection(std::shared_ptr<ssl::context> context, const asio::any_io_executor& strand)
+      : tls(std::move(context)), ws(strand, *tls), resolver(strand), write_timer(strand) {}
+
+  // Ends the connection at once: every pending operation on it fails. The first reason stays.
+  void kill(std::string reason) {
+    if (dead) return;
+    dead = true;
+    failure = std::move(reason);
+    resolver.cancel();
+    write_timer.cancel();
+    beast::get_lowest_layer(ws).close();
   }
-  log_line(prefix + "Writer task exiting");
-  ticker->stopped = true;
-  ticker->timer.cancel();
-  audio.close();
+
+  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
+  WsStream ws;
+  tcp::resolver resolver;
+  asio::steady_timer write_timer;
+  bool set_up = false;           // the handshake and the first keep-alive are over
+  bool cancelled = false;        // abandoned while being set up
+  bool dead = false;             // failed or timed out: nothing more goes over it
+  std::string failure;           // why it died
+  bool stream_finished = false;  // the stream ended on it on purpose (CloseStream or no senders)
+  Clock::time_point last_heard;  // the latest frame of any kind from the service
+  std::uint64_t writes = 0;      // the number of the latest write
+  bool writing = false;
+};
+
+// Everything a stream keeps from one connection to the next. Used on its strand only.
+struct Stream {
+  AppHandle app;
+  std::string label;
+  std::string prefix;  // of its log lines
+  Target target;
+  std::shared_ptr<ssl::context> tls;
+  DeepgramOptions options;
+  SourceLink link;
+  std::string key;  // the key of the latest connection
+};
+
+struct ConnectFailure {
+  std::string text;          // the whole error text
+  bool key_refused = false;  // the credential is unusable: another try needs another key
+  bool cancelled = false;    // abandoned because the source was stopped
+};
+using Connected = std::expected<std::shared_ptr<Connection>, ConnectFailure>;
+
+void emit_status(const Stream& stream, std::string_view state, const std::string& message) {
+  // Messages may carry the service's own texts: only valid UTF-8 goes into the payload.
+  const nlohmann::json payload = {
+      {"source", stream.label}, {"state", state}, {"message", platform::utf8_lossy(message)}};
+  std::string emit_error;
+  try {
+    auto emitted = stream.app.emit(kStatusEvent, payload);
+    if (!emitted) emit_error = emitted.error();
+  } catch (const std::exception& error) {
+    emit_error = error.what();
+  }
+  if (!emit_error.empty()) log_line(stream.prefix + "Failed to emit event: " + emit_error);
 }
 
+enum class Frame { binary, text, ping };
+
+// Sends one frame. A send still pending after the time limit kills the connection, and so does a
+// failed one.
+asio::awaitable<error_code> send_frame(std::shared_ptr<Connection> connection, Frame kind,
+                                       asio::const_buffer data, Duration limit) {
+  auto& ws = connection->ws;
+  const std::uint64_t number = ++connection->writes;
+  connection->writing = true;
+  connection->write_timer.expires_after(limit);
+  auto on_time_limit = [connection, number, limit](const error_code& ec) {
+    if (!ec && connection->writing && connection->writes == number) {
+      connection->kill("no write completed within " + seconds_text(limit));
+    }
+  };
+  connection->write_timer.async_wait(std::move(on_time_limit));
+  error_code ec;
+  if (kind == Frame::ping) {
+    auto [ping_ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    ec = ping_ec;
+  } else {
+    ws.binary(kind == Frame::binary);
+    auto [write_ec, written] = co_await ws.async_write(data, asio::as_tuple(asio::use_awaitable));
+    ec = write_ec;
+  }
+  connection->writing = false;
+  connection->write_timer.cancel();
+  if (ec) connection->kill(describe(ec));
+  co_return ec;
+}
+
+asio::awaitable<error_code> send_text(std::shared_ptr<Connection> connection, std::string_view text,
+                                      Duration limit) {
+  co_return co_await send_frame(std::move(connection), Frame::text,
+                                asio::buffer(text.data(), text.size()), limit);
+}
+
+// Ends a connection that is still being set up when its time is up or its source is stopped.
+asio::awaitable<void> watch_set_up(std::shared_ptr<Connection> connection, Duration limit,
+                                   std::function<bool()> abandoned) {
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!connection->set_up && !connection->dead) {
+    timer.expires_after(kPollPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (connection->set_up || connection->dead) break;
+    if (abandoned && abandoned()) {
+      connection->cancelled = true;
+      connection->kill("cancelled");
+    } else if (Clock::now() >= deadline) {
+      connection->kill("timed out after " + seconds_text(limit));
+    }
+  }
+}
+
+// TCP, TLS with certificate and host-name verification, the WebSocket handshake and the first
+// keep-alive, all within the connect time limit.
+asio::awaitable<Connected> open_connection(const Stream& stream, const std::string& api_key,
+                                           std::function<bool()> abandoned) {
+  // Nothing goes on the wire unless every header value is valid header text.
+  std::string authorization = "Token " + api_key;
+  if (!valid_header_value(authorization)) {
+    co_return std::unexpected(ConnectFailure{
+        "Failed to build WS request: invalid value for header \"Authorization\"", true});
+  }
+  auto connection = std::make_shared<Connection>(stream.tls, co_await asio::this_coro::executor);
+  auto failed = [&connection](const std::string& description) {
+    connection->set_up = true;
+    if (connection->cancelled) {
+      return std::unexpected(ConnectFailure{kConnectCancelled, false, true});
+    }
+    return std::unexpected(ConnectFailure{"Deepgram WS connect failed: " +
+                                          (connection->dead ? connection->failure : description)});
+  };
+  asio::co_spawn(connection->resolver.get_executor(),
+                 watch_set_up(connection, stream.options.connect_timeout, std::move(abandoned)),
+                 ignore_task_exception);
+
+  auto& ws = connection->ws;
+  const Target& target = stream.target;
+  auto [resolve_ec, endpoints] = co_await connection->resolver.async_resolve(
+      target.host, target.port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec || connection->dead) co_return failed(describe(resolve_ec));
+  auto [tcp_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(
+      endpoints, asio::as_tuple(asio::use_awaitable));
+  if (tcp_ec || connection->dead) co_return failed(describe(tcp_ec));
+
+  SSL* session = ws.next_layer().native_handle();
+  error_code address_ec;
+  asio::ip::make_address(target.host, address_ec);
+  if (!address_ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(session, target.host.c_str());
+    SSL_set1_host(session, target.host.c_str());
+  }
+  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (tls_ec || connection->dead) co_return failed(describe(tls_ec, session));
+
+  ws.auto_fragment(false);  // one chunk, one frame
+  ws.set_option(websocket::stream_base::decorator(
+      UpgradeHeaders{std::move(authorization), target.host_header}));
+  websocket::response_type answer;
+  auto [ws_ec] = co_await ws.async_handshake(answer, target.host_header, kTarget,
+                                             asio::as_tuple(asio::use_awaitable));
+  if (ws_ec || connection->dead) {
+    std::string description = describe(ws_ec);
+    bool refused_key = false;
+    if (ws_ec == websocket::error::upgrade_declined) {
+      description += " (HTTP " + std::to_string(answer.result_int()) + " " +
+                     std::string(answer.reason()) + ")";
+      refused_key = answer.result() == http::status::unauthorized ||
+                    answer.result() == http::status::forbidden;
+    }
+    auto failure = failed(description);
+    failure.error().key_refused = refused_key && !connection->cancelled;
+    co_return failure;
+  }
+  log_line(stream.prefix + "Connected");
+
+  // From now on the service must say something at least every silence_timeout (the writer pings
+  // it after half of it): results, pongs and any other frame count.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = stream.options.connect_timeout;  // the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  connection->last_heard = Clock::now();
+  ws.control_callback([heard = connection.get()](websocket::frame_type, beast::string_view) {
+    heard->last_heard = Clock::now();
+  });
+
+  auto keepalive_ec = co_await send_text(connection, kKeepAlive, stream.options.write_timeout);
+  if (connection->cancelled) co_return failed({});
+  if (keepalive_ec) {
+    connection->set_up = true;
+    co_return std::unexpected(ConnectFailure{"Initial KeepAlive failed: " + connection->failure});
+  }
+  log_line(stream.prefix + "Initial KeepAlive sent");
+  connection->set_up = true;
+  co_return connection;
+}
+
+std::string closed_by_service(const websocket::close_reason& reason) {
+  std::string text = "Deepgram closed the connection (code " + std::to_string(reason.code);
+  if (!reason.reason.empty())
+    text += ": " + std::string(reason.reason.data(), reason.reason.size());
+  return text + ")";
+}
+
+// The receiving half of one connection. When the connection ends before the stream meant it to,
+// it marks the connection dead and wakes the writer, which may be waiting for audio.
 asio::awaitable<void> run_reader(AppHandle app, std::string label,
-                                 std::shared_ptr<Connection> connection) {
+                                 std::shared_ptr<Connection> connection, TickSource wake) {
   const std::string prefix = "[deepgram:" + label + "] ";
   const std::string_view event_name = transcript_event_name(label);
   bool first_transcript_logged = false;
@@ -193,11 +378,16 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec == websocket::error::closed) break;  // the service ended the stream
     if (ec) {
-      log_line(prefix + "WebSocket read error: " + describe(ec));
+      const bool closed = ec == websocket::error::closed;  // the service ended the stream
+      if (!closed && !connection->dead) log_line(prefix + "WebSocket read error: " + describe(ec));
+      if (!connection->stream_finished) {
+        connection->kill(closed ? closed_by_service(ws.reason()) : describe(ec));
+        wake.tick();
+      }
       break;
     }
+    connection->last_heard = Clock::now();
     if (!ws.got_text()) continue;
     std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
     auto response = parse_deepgram_response(text);
@@ -223,97 +413,247 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
   log_line(prefix + "Reader task exiting");
 }
 
-// A task that fails unexpectedly (out of memory) ends alone without taking the runtime down.
-void ignore_task_exception(const std::exception_ptr&) {}
+void start_reader(const Stream& stream, const std::shared_ptr<Connection>& connection,
+                  const AudioReceiver& audio) {
+  asio::co_spawn(connection->resolver.get_executor(),
+                 run_reader(stream.app, stream.label, connection, audio.tick_source()),
+                 ignore_task_exception);
+}
+
+enum class StreamEnd {
+  finished,     // CloseStream sent, or every sender gone: the source was stopped
+  died,         // the connection died while the source still captures
+  source_lost,  // the capture behind the channel ended for good
+};
+
+// Sends the channel's audio over one connection until the stream or the connection ends. A chunk
+// that could not be sent is kept in `carry` for the next connection.
+asio::awaitable<StreamEnd> stream_audio(const Stream& stream,
+                                        std::shared_ptr<Connection> connection,
+                                        AudioReceiver& audio, std::optional<AudioChunk>& carry,
+                                        std::string& lost_message) {
+  const Duration limit = stream.options.write_timeout;
+  bool first_chunk_sent = false;
+  auto send_chunk = [&](AudioChunk& chunk) -> asio::awaitable<bool> {
+    if (!first_chunk_sent) {
+      first_chunk_sent = true;
+      log_line(stream.prefix + "First audio chunk sent (" + std::to_string(chunk.bytes.size()) +
+               " bytes)");
+    }
+    if (co_await send_frame(connection, Frame::binary, asio::buffer(chunk.bytes), limit)) {
+      log_line(stream.prefix + "WebSocket send failed");
+      carry = std::move(chunk);
+      co_return false;
+    }
+    co_return true;
+  };
+  auto finish = [&](bool close_stream) -> asio::awaitable<void> {
+    connection->stream_finished = true;
+    if (close_stream && !connection->dead) co_await send_text(connection, kCloseStream, limit);
+  };
+
+  if (carry) {
+    AudioChunk chunk = std::move(*carry);
+    carry.reset();
+    if (!co_await send_chunk(chunk)) co_return StreamEnd::died;
+  }
+  for (;;) {
+    Received item = co_await audio.receive();
+    if (auto* chunk = std::get_if<AudioChunk>(&item)) {
+      if (connection->dead) {
+        carry = std::move(*chunk);
+        co_return StreamEnd::died;
+      }
+      if (!co_await send_chunk(*chunk)) co_return StreamEnd::died;
+    } else if (std::holds_alternative<Tick>(item)) {
+      if (connection->dead) co_return StreamEnd::died;
+      const Duration silent = Clock::now() - connection->last_heard;
+      if (silent >= stream.options.silence_timeout) {
+        connection->kill("no frame from Deepgram within " +
+                         seconds_text(stream.options.silence_timeout));
+        co_return StreamEnd::died;
+      }
+      if (co_await send_text(connection, kKeepAlive, limit)) co_return StreamEnd::died;
+      // KeepAlive gets no answer; a ping does, from a service that is still there.
+      if (silent >= stream.options.silence_timeout / 2 &&
+          co_await send_frame(connection, Frame::ping, {}, limit)) {
+        co_return StreamEnd::died;
+      }
+    } else if (std::holds_alternative<Close>(item)) {
+      co_await finish(true);
+      co_return StreamEnd::finished;
+    } else if (auto* lost = std::get_if<SourceLost>(&item)) {
+      lost_message = std::move(lost->message);
+      co_await finish(true);  // the results of what was sent still come back
+      co_return StreamEnd::source_lost;
+    } else {
+      co_await finish(false);  // every sender is gone and the queue is drained: no CloseStream
+      co_return StreamEnd::finished;
+    }
+  }
+}
+
+// Waits `duration`; false as soon as the source is stopped.
+asio::awaitable<bool> pause(Duration duration, const std::function<bool()>& stopped) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = Clock::now() + duration;
+  while (!stopped()) {
+    const auto now = Clock::now();
+    if (now >= until) co_return true;
+    timer.expires_after(std::min<Duration>(until - now, kPollPeriod));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return false;
+}
+
+// Waits up to the key wait for set_deepgram_key to bring a key other than `refused`.
+asio::awaitable<std::optional<std::string>> wait_for_new_key(const Stream& stream,
+                                                             const std::string& refused,
+                                                             const std::function<bool()>& stopped) {
+  const auto until = Clock::now() + stream.options.key_wait;
+  while (stream.app.state != nullptr && Clock::now() < until) {
+    if (auto key = stream.app.state->deepgram_key.get(); key && *key != refused) co_return key;
+    if (!co_await pause(kPollPeriod, stopped)) break;
+  }
+  co_return std::nullopt;
+}
+
+// A new connection for a stream whose connection died, or why there is none: empty when the
+// source was stopped meanwhile.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconnect(
+    Stream& stream, const AudioReceiver& audio) {
+  const std::function<bool()> stopped = [&audio] { return !audio.has_senders(); };
+  const auto& delays = stream.options.reconnect_delays;
+  std::string last_error;
+  std::size_t attempt = 0;
+  bool wait = true;
+  while (attempt < delays.size()) {
+    if (wait && !co_await pause(delays[attempt], stopped)) co_return std::unexpected("");
+    wait = true;
+    ++attempt;
+    if (stream.app.state != nullptr) {
+      stream.key = stream.app.state->deepgram_key.get().value_or(stream.key);
+    }
+    auto connection = co_await open_connection(stream, stream.key, stopped);
+    if (connection) co_return std::move(*connection);
+    if (connection.error().cancelled) co_return std::unexpected("");
+    last_error = connection.error().text;
+    log_line(stream.prefix + "Reconnect attempt " + std::to_string(attempt) +
+             " failed: " + last_error);
+    if (connection.error().key_refused) {
+      log_line(stream.prefix + "Waiting up to " + seconds_text(stream.options.key_wait) +
+               " for a new key");
+      auto fresh = co_await wait_for_new_key(stream, stream.key, stopped);
+      if (!fresh) {
+        if (stopped()) co_return std::unexpected("");
+        co_return std::unexpected("Deepgram refused the key and no new key came within " +
+                                  seconds_text(stream.options.key_wait));
+      }
+      --attempt;  // a new key gets a try of its own, at once
+      wait = false;
+    }
+  }
+  co_return std::unexpected("No connection to Deepgram after " + std::to_string(attempt) +
+                            " attempts: " + last_error);
+}
+
+// The stream gives up: the source is turned off first, so that the page can start it again as
+// soon as it hears "lost".
+asio::awaitable<void> give_up(Stream& stream, const AudioReceiver& audio,
+                              const std::string& message) {
+  log_line(stream.prefix + "Giving up: " + message);
+  bool released = true;
+  if (stream.link.release) released = co_await stream.link.release(audio.channel());
+  if (released) emit_status(stream, "lost", message);
+}
+
+// The writer: owns the channel's receiving end for the stream's whole life and makes a new
+// connection whenever the current one dies while the source captures.
+asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
+                                 std::shared_ptr<Connection> connection, AudioReceiver audio,
+                                 std::shared_ptr<Ticker> ticker) {
+  struct Ending {
+    const Stream& stream;
+    AudioReceiver& audio;
+    Ticker& ticker;
+    ~Ending() {
+      log_line(stream.prefix + "Writer task exiting");
+      ticker.stopped = true;
+      ticker.timer.cancel();
+      audio.close();
+    }
+  } ending{*stream, audio, *ticker};
+
+  std::optional<AudioChunk> carry;
+  std::string lost_message;
+  for (;;) {
+    const StreamEnd end = co_await stream_audio(*stream, connection, audio, carry, lost_message);
+    if (end == StreamEnd::finished) co_return;
+    if (end == StreamEnd::source_lost) {
+      co_await give_up(*stream, audio, lost_message);
+      co_return;
+    }
+    const std::string reason =
+        connection->failure.empty() ? "connection ended" : connection->failure;
+    connection.reset();
+    if (!audio.has_senders()) co_return;  // stopped meanwhile: nothing to reconnect for
+    log_line(stream->prefix + "Connection lost: " + reason);
+    emit_status(*stream, "reconnecting", "Connection to Deepgram lost (" + reason + ")");
+    auto next = co_await reconnect(*stream, audio);
+    if (!next) {
+      if (!next.error().empty()) co_await give_up(*stream, audio, next.error());
+      co_return;
+    }
+    connection = std::move(*next);
+    start_reader(*stream, connection, audio);
+    log_line(stream->prefix + "Reconnected");
+    emit_status(*stream, "live", "Reconnected to Deepgram");
+  }
+}
 
 asio::awaitable<Result<AudioSender>> connect_on_strand(AppHandle app, std::string api_key,
                                                        std::string label, DeepgramOptions options,
-                                                       asio::any_io_executor strand) {
-  const std::string prefix = "[deepgram:" + label + "] ";
-  const Target target = parse_host(options.host);
+                                                       SourceLink link) {
+  auto stream = std::make_shared<Stream>();
+  stream->app = std::move(app);
+  stream->label = std::move(label);
+  stream->prefix = "[deepgram:" + stream->label + "] ";
+  stream->target = parse_host(options.host);
+  stream->options = std::move(options);
+  stream->link = std::move(link);
+  stream->key = api_key;
 
-  // 1. The request. Nothing goes on the wire unless every header value is valid header text.
-  std::string authorization = "Token " + api_key;
-  if (!valid_header_value(authorization)) {
+  if (!valid_header_value("Token " + api_key)) {
     co_return fail(
         AppError::audio("Failed to build WS request: invalid value for header \"Authorization\""));
   }
+  const Target& target = stream->target;
   if (target.host.empty() || !valid_header_value(target.host_header)) {
     co_return fail(
         AppError::audio("Failed to build WS request: invalid host \"" + target.host_header + "\""));
   }
-  auto connect_failed = [](const std::string& description) {
-    return fail(AppError::audio("Deepgram WS connect failed: " + description));
-  };
 
-  // 2. TCP, TLS with certificate and host-name verification, WebSocket handshake.
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  stream->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) co_return connect_failed(describe(ec));
-  if (options.extra_ca_file) {
-    context->load_verify_file(*options.extra_ca_file, ec);
-    if (ec) co_return connect_failed(describe(ec));
+  stream->tls->set_default_verify_paths(ec);
+  if (!ec && stream->options.extra_ca_file) {
+    stream->tls->load_verify_file(*stream->options.extra_ca_file, ec);
   }
-  context->set_verify_mode(ssl::verify_peer);
+  if (ec) co_return fail(AppError::audio("Deepgram WS connect failed: " + describe(ec)));
+  stream->tls->set_verify_mode(ssl::verify_peer);
 
-  auto connection = std::make_shared<Connection>(context, strand);
-  auto& ws = connection->ws;
-  tcp::resolver resolver(strand);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      target.host, target.port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) co_return connect_failed(describe(resolve_ec));
-  auto [tcp_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
-  if (tcp_ec) co_return connect_failed(describe(tcp_ec));
+  auto connection = co_await open_connection(*stream, api_key, stream->link.abandoned);
+  if (!connection) co_return fail(AppError::audio(connection.error().text));
 
-  SSL* session = ws.next_layer().native_handle();
-  error_code address_ec;
-  asio::ip::make_address(target.host, address_ec);
-  const bool is_address = !address_ec;
-  if (is_address) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(session, target.host.c_str());
-    SSL_set1_host(session, target.host.c_str());
-  }
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                           asio::as_tuple(asio::use_awaitable));
-  if (tls_ec) co_return connect_failed(describe(tls_ec, session));
-
-  ws.auto_fragment(false);  // one chunk, one frame
-  ws.set_option(websocket::stream_base::decorator(
-      UpgradeHeaders{std::move(authorization), target.host_header}));
-  websocket::response_type answer;
-  auto [ws_ec] = co_await ws.async_handshake(answer, target.host_header, kTarget,
-                                             asio::as_tuple(asio::use_awaitable));
-  if (ws_ec) {
-    std::string description = describe(ws_ec);
-    if (ws_ec == websocket::error::upgrade_declined) {
-      description += " (HTTP " + std::to_string(answer.result_int()) + " " +
-                     std::string(answer.reason()) + ")";
-    }
-    co_return connect_failed(description);
-  }
-  log_line(prefix + "Connected");
-
-  // 3. The first keep-alive.
-  ws.text(true);
-  auto [keepalive_ec, written] = co_await ws.async_write(
-      asio::buffer(kKeepAlive.data(), kKeepAlive.size()), asio::as_tuple(asio::use_awaitable));
-  if (keepalive_ec) {
-    co_return fail(AppError::audio("Initial KeepAlive failed: " + describe(keepalive_ec)));
-  }
-  log_line(prefix + "Initial KeepAlive sent");
-
-  // 4. The channel and the two detached tasks.
+  // The channel, the reader of this connection, the keep-alive ticker and the writer.
+  auto strand = co_await asio::this_coro::executor;
   auto [sender, receiver] = make_audio_channel(strand);
+  start_reader(*stream, *connection, receiver);
   auto ticker = std::make_shared<Ticker>(strand);
-  asio::co_spawn(strand, run_ticker(ticker, receiver.tick_source(), options.keepalive_period),
+  asio::co_spawn(strand,
+                 run_ticker(ticker, receiver.tick_source(), stream->options.keepalive_period),
                  ignore_task_exception);
-  asio::co_spawn(strand, run_writer(label, connection, std::move(receiver), ticker),
-                 ignore_task_exception);
-  asio::co_spawn(strand, run_reader(std::move(app), label, std::move(connection)),
+  asio::co_spawn(strand, run_stream(stream, std::move(*connection), std::move(receiver), ticker),
                  ignore_task_exception);
   co_return std::move(sender);
 }
@@ -321,12 +661,14 @@ asio::awaitable<Result<AudioSender>> connect_on_strand(AppHandle app, std::strin
 }  // namespace
 
 asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
-                                                      std::string label, DeepgramOptions options) {
+                                                      std::string label, DeepgramOptions options,
+                                                      SourceLink link) {
   asio::any_io_executor strand = asio::make_strand(app.executor);
-  co_return co_await asio::co_spawn(strand,
-                                    connect_on_strand(std::move(app), std::move(api_key),
-                                                      std::move(label), std::move(options), strand),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand,
+      connect_on_strand(std::move(app), std::move(api_key), std::move(label), std::move(options),
+                        std::move(link)),
+      asio::use_awaitable);
 }
 
 }  // namespace talvora::audio

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -122,22 +124,107 @@ class StartBox {
   std::shared_ptr<StartOutcome> outcome_;
 };
 
+// The lines the audio callback has to write. The callback only counts and flags, without any
+// lock or blocking call; a thread of its own writes them: the first-chunk line at once, dropped
+// chunks at most once a second per kind, with their count. A standard error that nobody drains
+// then stalls that thread, never the capture.
+class CallbackLog {
+ public:
+  CallbackLog() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~CallbackLog() {
+    thread_.request_stop();
+    wake();
+  }
+  CallbackLog(const CallbackLog&) = delete;
+  CallbackLog& operator=(const CallbackLog&) = delete;
+
+  void first_chunk(bool system, std::int32_t length) {
+    (system ? first_system_ : first_mic_).store(length, std::memory_order_release);
+    wake();
+  }
+  void dropped(audio::TrySendError why) {
+    auto& count = why == audio::TrySendError::Full ? full_ : closed_;
+    if (count.fetch_add(1, std::memory_order_acq_rel) == 0) wake();
+  }
+
+ private:
+  void wake() {
+    signals_.fetch_add(1, std::memory_order_release);
+    signals_.notify_one();
+  }
+
+  static void report(std::atomic<std::uint32_t>& count, std::string_view line) {
+    if (const std::uint32_t n = count.exchange(0, std::memory_order_acq_rel); n > 0) {
+      audio::log_line(std::string(line) + " (" + std::to_string(n) +
+                      (n == 1 ? " chunk)" : " chunks)"));
+    }
+  }
+
+  void run(const std::stop_token& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto last_drop_line = Clock::time_point{};
+    std::uint32_t seen = 0;
+    while (!stop.stop_requested()) {
+      signals_.wait(seen, std::memory_order_acquire);
+      seen = signals_.load(std::memory_order_acquire);
+      for (auto [first, label] : {std::pair{&first_mic_, "mic"}, {&first_system_, "system"}}) {
+        if (const std::int32_t length = first->exchange(0, std::memory_order_acq_rel); length > 0) {
+          audio::log_line(std::string("[audio-cb:") + label + "] First callback received \u2014 " +
+                          std::to_string(length) + " bytes");
+        }
+      }
+      if (full_.load(std::memory_order_acquire) == 0 &&
+          closed_.load(std::memory_order_acquire) == 0) {
+        continue;
+      }
+      std::this_thread::sleep_until(last_drop_line + std::chrono::seconds(1));
+      last_drop_line = Clock::now();
+      report(full_, "[audio-cb] Channel full, dropping audio chunk");
+      report(closed_, "[audio-cb] Channel closed \u2014 Deepgram connection lost");
+    }
+  }
+
+  std::atomic<std::int32_t> first_mic_{0};
+  std::atomic<std::int32_t> first_system_{0};
+  std::atomic<std::uint32_t> full_{0};
+  std::atomic<std::uint32_t> closed_{0};
+  std::atomic<std::uint32_t> signals_{0};
+  std::jthread thread_;  // last: started when everything it uses exists
+};
+
+// Created by the first start, before the library can call back; lives until the process ends.
+CallbackLog& callback_log() {
+  static CallbackLog log;
+  return log;
+}
+
+std::string notice_text(std::int32_t notice, bool system) {
+  switch (notice) {
+    case TV_AUDIO_NO_DEVICE:
+      return system ? "No audio output device is left to record"
+                    : "No microphone is left to record";
+    case TV_AUDIO_SERVER_LOST:
+      return "Lost the connection to the sound server (PulseAudio)";
+    default:
+      return "Capture ended (notice " + std::to_string(notice) + ")";
+  }
+}
+
 void audio_data_callback(const std::uint8_t* data, std::int32_t length, void* user) noexcept {
   try {
-    if (user == nullptr || data == nullptr || length <= 0) return;
+    if (user == nullptr) return;
     const bool system = user == SYSTEM_AUDIO_PTR.load(std::memory_order_acquire);
-    auto& first = system ? SYSTEM_AUDIO_FIRST_CB : MIC_FIRST_CB;
-    if (!first.exchange(true, std::memory_order_acq_rel)) {
-      audio::log_line(std::string("[audio-cb:") + (system ? "system" : "mic") +
-                      "] First callback received \u2014 " + std::to_string(length) + " bytes");
-    }
     const auto* box = static_cast<const SenderBox*>(user);
-    audio::AudioChunk chunk{std::vector<std::uint8_t>(data, data + length)};
-    if (auto error = box->sender.try_send(std::move(chunk))) {
-      audio::log_line(*error == audio::TrySendError::Full
-                          ? "[audio-cb] Channel full, dropping audio chunk"
-                          : "[audio-cb] Channel closed \u2014 Deepgram connection lost");
+    if (data == nullptr && length < 0) {  // the capture ended for good: the stream gives up
+      box->sender.report_source_lost(notice_text(length, system));
+      return;
     }
+    if (data == nullptr || length <= 0) return;
+    auto& first = system ? SYSTEM_AUDIO_FIRST_CB : MIC_FIRST_CB;
+    if (!first.exchange(true, std::memory_order_acq_rel))
+      callback_log().first_chunk(system, length);
+    audio::AudioChunk chunk{std::vector<std::uint8_t>(data, data + length)};
+    if (auto error = box->sender.try_send(std::move(chunk))) callback_log().dropped(*error);
   } catch (...) {
     // Nothing may unwind into the library; the chunk is lost.
   }
@@ -287,6 +374,7 @@ asio::awaitable<Result<void>> start_mic_capture_native(fs::path path, audio::Aud
   auto fns = get_fns();
   if (!fns) co_return fail(fns.error());
 
+  callback_log();
   auto box = std::make_unique<SenderBox>(std::move(sender));
   MIC_FIRST_CB.store(false, std::memory_order_release);
   // Checked again while storing: a start that raced past the first check finds the slot taken.
@@ -315,6 +403,7 @@ asio::awaitable<Result<void>> start_system_audio_capture(fs::path path, audio::A
   auto fns = get_fns();
   if (!fns) co_return fail(fns.error());
 
+  callback_log();
   auto box = std::make_unique<SenderBox>(std::move(sender));
   SYSTEM_AUDIO_FIRST_CB.store(false, std::memory_order_release);
   if (!store_box(SYSTEM_AUDIO_SENDER, box.get())) {

@@ -1,9 +1,13 @@
 #include "audio_test_support.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -56,7 +60,9 @@ RecognitionStandIn::RecognitionStandIn(Options options) {
                                    "--api-key",
                                    kKey,
                                    "--record",
-                                   (dir_.path() / "record.jsonl").string()};
+                                   (dir_.path() / "record.jsonl").string(),
+                                   "--control",
+                                   (dir_.path() / "control").string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   // Standard error stays the test's own; the server ends with the test process even on a crash.
   server_ = test::ScopedProcess::spawn(argv, {.keep_stderr = true, .end_with_parent = true});
@@ -90,13 +96,33 @@ bool RecognitionStandIn::wait_for_record(std::string_view event, std::size_t cou
   return eventually([&] { return records_of(event).size() >= count; }, limit);
 }
 
+void RecognitionStandIn::fault(const std::string& command) const {
+  const std::string path = (dir_.path() / "control").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("control path too long");
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  std::string answer;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = command + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+  }
+  close(fd);
+  if (answer != "ok") throw std::runtime_error("stand-in fault \"" + command + "\": " + answer);
+}
+
 shell::ShellResult<void> RecordingShell::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
   if (fail_emits_ > 0) {
     --fail_emits_;
     return std::unexpected(std::string("no listener accepted the event"));
   }
-  events_.push_back({std::string(event), payload});
+  events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
   changed_.notify_all();
   return {};
 }
@@ -109,6 +135,25 @@ void RecordingShell::fail_next_emits(int count) {
 std::vector<EmittedEvent> RecordingShell::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<EmittedEvent> RecordingShell::events_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+bool RecordingShell::wait_for_event(std::string_view name, std::size_t count,
+                                    std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.name == name ? 1 : 0;
+    return n >= count;
+  });
 }
 
 bool RecordingShell::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
@@ -169,6 +214,19 @@ std::size_t StderrCapture::count(std::string_view needle) const {
 bool StderrCapture::wait_for(std::string_view needle, std::size_t n,
                              std::chrono::milliseconds limit) const {
   return eventually([&] { return count(needle) >= n; }, limit);
+}
+
+std::vector<std::uint8_t> numbered_bytes(std::uint32_t sequence, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, 0x11);
+  std::memcpy(bytes.data(), &sequence, std::min(size, sizeof sequence));
+  return bytes;
+}
+
+std::uint32_t sequence_of(const Json& frame) {
+  const std::string head = frame.at("head");  // hex of the first bytes
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value * 256 + std::stoul(head.substr(i * 2, 2), nullptr, 16);
+  return value;
 }
 
 std::vector<std::uint8_t> spoken_pcm(const std::string& text, const fs::path& dir) {

@@ -65,6 +65,9 @@ class RecognitionStandIn {
   std::vector<Json> frames(int conn = 1) const;
   bool wait_for_record(std::string_view event, std::size_t count = 1,
                        std::chrono::milliseconds limit = 30s) const;
+  // Switches a fault on through the stand-in's control socket ("reset", "refuse 2 503", ...;
+  // see devservices/recognition/README.md); returns once it is in effect. Throws on refusal.
+  void fault(const std::string& command) const;
 
  private:
   TempDir dir_;
@@ -75,6 +78,7 @@ class RecognitionStandIn {
 struct EmittedEvent {
   std::string name;
   Json payload;
+  std::chrono::steady_clock::time_point at;  // when it was emitted
 };
 
 // A shell that records emitted events; the first fail_emits emits fail.
@@ -98,7 +102,11 @@ class RecordingShell : public shell::Shell {
   }
   void fail_next_emits(int count);
   std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(std::string_view name) const;
   bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = 30s) const;
+  // Waits for the count-th event of that name.
+  bool wait_for_event(std::string_view name, std::size_t count = 1,
+                      std::chrono::milliseconds limit = 30s) const;
 
  private:
   mutable std::mutex mutex_;
@@ -140,6 +148,11 @@ class StderrCapture {
   TempDir dir_;
   int saved_ = -1;
 };
+
+// size bytes whose first four carry `sequence` (the stand-in records the first 16 bytes of every
+// binary frame), and the sequence number back from a recorded frame.
+std::vector<std::uint8_t> numbered_bytes(std::uint32_t sequence, std::size_t size);
+std::uint32_t sequence_of(const Json& frame);
 
 // 16 kHz mono s16 PCM of espeak-ng speaking text (espeak-ng, then sox), without a header.
 std::vector<std::uint8_t> spoken_pcm(const std::string& text, const std::filesystem::path& dir);

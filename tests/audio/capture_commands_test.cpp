@@ -204,20 +204,22 @@ class LostConnectionTest : public CaptureCommandsTest {
   LostConnectionTest() : CaptureCommandsTest({.args = {"--drop-after", "2"}}) {}
 };
 
-TEST_F(LostConnectionTest, ALostSourceStaysStartedUntilStopAndStart) {
+TEST_F(LostConnectionTest, ALostConnectionIsMadeAgainWhileTheSourceStaysStarted) {
   set_key(RecognitionStandIn::kKey);
   ASSERT_EQ(call("start_mic_capture"), Json(nullptr));
   std::vector<std::uint8_t> chunk(320, 1);
   ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 320));  // the stand-in drops the link
-  ASSERT_TRUE(log_.wait_for("[deepgram:mic] Reader task exiting"));
+  ASSERT_TRUE(shell_.wait_for_event("capture-status", 2));
+  EXPECT_EQ(shell_.events_named("capture-status")[1].payload["state"], "live");
+  EXPECT_EQ(standin_.records_of("handshake").size(), 2u);
+  EXPECT_TRUE(state_.mic_capturing.get());
+  EXPECT_EQ(fake_.starts(Source::kMic), 1);  // the capture itself went on
 
-  ASSERT_EQ(call("start_mic_capture"), Json(nullptr));
-  EXPECT_EQ(standin_.records_of("handshake").size(), 1u);  // no reconnection
-  EXPECT_TRUE((state_.mic_capturing).get());
-
+  ASSERT_EQ(call("start_mic_capture"), Json(nullptr));  // running: nothing new
+  EXPECT_EQ(standin_.records_of("handshake").size(), 2u);
   ASSERT_EQ(call("stop_mic_capture"), Json(nullptr));
   ASSERT_EQ(call("start_mic_capture"), Json(nullptr));
-  EXPECT_EQ(standin_.records_of("handshake").size(), 2u);
+  EXPECT_EQ(standin_.records_of("handshake").size(), 3u);
   EXPECT_EQ(fake_.starts(Source::kMic), 2);
 }
 

@@ -2,7 +2,6 @@
 // tasks end, and what the page and the log see.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,17 +17,7 @@ namespace asio = boost::asio;
 using namespace talvora::testing;
 
 AudioChunk numbered(std::uint32_t sequence, std::size_t size) {
-  AudioChunk chunk;
-  chunk.bytes.assign(size, 0x11);
-  std::memcpy(chunk.bytes.data(), &sequence, sizeof sequence);
-  return chunk;
-}
-
-std::uint32_t sequence_of(const Json& frame) {
-  std::string head = frame.at("head");  // hex of the first bytes
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value * 256 + std::stoul(head.substr(i * 2, 2), nullptr, 16);
-  return value;
+  return AudioChunk{numbered_bytes(sequence, size)};
 }
 
 bool is_text(const Json& frame, std::string_view text) {
@@ -144,7 +133,14 @@ TEST_F(DeepgramClientTest, CloseIsSentAfterEveryQueuedChunkAndNothingAfterIt) {
       eventually([&] { return sender->try_send(numbered(999, 4)) == TrySendError::Closed; }));
 }
 
-TEST_F(DeepgramClientTest, KeepAliveGoesOutEveryPeriodAlsoDuringContinuousAudio) {
+// The stand-in only records here: without recognition it keeps pace on a loaded machine, so the
+// times it records are those of the frames' arrival.
+class DeepgramRecordingOnlyTest : public DeepgramClientTest {
+ protected:
+  DeepgramRecordingOnlyTest() : DeepgramClientTest({.args = {"--no-recognize"}}) {}
+};
+
+TEST_F(DeepgramRecordingOnlyTest, KeepAliveGoesOutEveryPeriodAlsoDuringContinuousAudio) {
   auto sender = connect(RecognitionStandIn::kKey, "system");
   ASSERT_TRUE(sender.has_value());
   // 11.5 s of continuous audio in 50 ms chunks.
@@ -321,22 +317,29 @@ class DeepgramDroppedConnectionTest : public DeepgramClientTest {
   DeepgramDroppedConnectionTest() : DeepgramClientTest({.args = {"--drop-after", "3"}}) {}
 };
 
-TEST_F(DeepgramDroppedConnectionTest, ReadErrorEndsOnlyTheReader) {
+TEST_F(DeepgramDroppedConnectionTest, AReadErrorEndsTheConnectionAndTheStreamGoesOnOverANewOne) {
   auto sender = connect(RecognitionStandIn::kKey, "mic");
   ASSERT_TRUE(sender.has_value());
   ASSERT_FALSE(sender->try_send(numbered(0, 320)));
   ASSERT_FALSE(sender->try_send(numbered(1, 320)));  // the third frame: the stand-in drops TCP
-  ASSERT_TRUE(log_.wait_for("[deepgram:mic] Reader task exiting"));
+  ASSERT_TRUE(shell_.wait_for_event("capture-status", 2));
   EXPECT_EQ(log_.count("[deepgram:mic] WebSocket read error: "), 1u);
-  EXPECT_EQ(log_.count("Writer task exiting"), 0u);  // the writer has not noticed anything
+  EXPECT_EQ(log_.count("[deepgram:mic] Reader task exiting"), 1u);
+  EXPECT_EQ(log_.count("Writer task exiting"), 0u);  // the stream goes on
 
-  // The writer ends at its own next failing write.
-  bool writer_ended = eventually([&] {
-    sender->try_send(numbered(2, 320));
-    return log_.count("[deepgram:mic] Writer task exiting") == 1;
-  });
-  EXPECT_TRUE(writer_ended);
-  EXPECT_EQ(log_.count("[deepgram:mic] WebSocket send failed"), 1u);
+  ASSERT_FALSE(sender->try_send(numbered(2, 320)));
+  ASSERT_FALSE(sender->try_send(Close{}));
+  ASSERT_TRUE(standin_.wait_for_record("close-stream"));
+  auto frames = standin_.frames(2);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(is_text(frames[0], kKeepAlive));
+  EXPECT_EQ(sequence_of(frames[1]), 2u);
+  EXPECT_TRUE(is_text(frames[2], kCloseStream));
+  auto status = shell_.events_named("capture-status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].payload["state"], "reconnecting");
+  EXPECT_EQ(status[1].payload["state"], "live");
+  EXPECT_EQ(status[1].payload["source"], "mic");
 }
 
 }  // namespace

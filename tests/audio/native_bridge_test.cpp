@@ -138,7 +138,16 @@ TEST_F(NativeBridgeTest, AStartWhileTheSourceIsActiveFailsWithoutCallingTheLibra
   EXPECT_TRUE(start(Source::kMic, mic2).has_value());
 }
 
-TEST_F(NativeBridgeTest, ChunksAreCopiedDroppedOneByOneWhenFullAndLoggedWhenClosed) {
+// The counts of the dropped-chunk lines that contain `line`.
+std::size_t dropped_in(const std::vector<std::string>& lines, std::string_view line) {
+  std::size_t total = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with(line)) total += std::stoul(l.substr(line.size() + 2));  // after " ("
+  }
+  return total;
+}
+
+TEST_F(NativeBridgeTest, DroppedChunksAreLoggedAtMostOnceASecondWithTheirCount) {
   auto [sender, receiver] = audio::make_audio_channel(runtime_.executor());
   ASSERT_TRUE(start(Source::kMic, sender).has_value());
   std::vector<std::uint8_t> chunk(640, 7);
@@ -147,14 +156,18 @@ TEST_F(NativeBridgeTest, ChunksAreCopiedDroppedOneByOneWhenFullAndLoggedWhenClos
   for (std::size_t i = 0; i < audio::kAudioChannelCapacity; ++i) {
     ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 640));
   }
-  EXPECT_EQ(log_.count("[audio-cb"), 1u);  // only the first-callback line so far
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 640));
-  EXPECT_EQ(log_.count("[audio-cb] Channel full, dropping audio chunk"), 3u);
-  EXPECT_EQ(log_.count("[audio-cb:mic] First callback received \u2014 640 bytes"), 1u);
+  ASSERT_TRUE(log_.wait_for("[audio-cb:mic] First callback received \u2014 640 bytes"));
 
-  receiver.close();  // the recognition connection is gone
+  // A burst of drops: counted by the capture thread, written by the log's own thread.
+  constexpr std::string_view kFull = "[audio-cb] Channel full, dropping audio chunk";
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 640));
+  ASSERT_TRUE(eventually([&] { return dropped_in(log_.lines(), kFull) == 40; }));
+  EXPECT_LE(log_.count(kFull), 2u);  // the first at once, the rest a second later at most
+
+  constexpr std::string_view kClosed = "[audio-cb] Channel closed \u2014 Deepgram connection lost";
+  receiver.close();  // the recognition stream is gone
   ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 320));
-  EXPECT_EQ(log_.count("[audio-cb] Channel closed \u2014 Deepgram connection lost"), 1u);
+  ASSERT_TRUE(log_.wait_for(std::string(kClosed) + " (1 chunk)"));
 
   // The first-callback line comes once per start of each source, with its own label.
   stop_mic_capture_native();
@@ -166,9 +179,26 @@ TEST_F(NativeBridgeTest, ChunksAreCopiedDroppedOneByOneWhenFullAndLoggedWhenClos
     ASSERT_TRUE(fake_.emit(Source::kMic, chunk.data(), 100));
     ASSERT_TRUE(fake_.emit(Source::kSystem, chunk.data(), 200));
   }
-  EXPECT_EQ(log_.count("[audio-cb:mic] First callback received \u2014 100 bytes"), 1u);
-  EXPECT_EQ(log_.count("[audio-cb:system] First callback received \u2014 200 bytes"), 1u);
+  ASSERT_TRUE(log_.wait_for("[audio-cb:mic] First callback received \u2014 100 bytes"));
+  ASSERT_TRUE(log_.wait_for("[audio-cb:system] First callback received \u2014 200 bytes"));
   EXPECT_EQ(log_.count("First callback received"), 3u);
+
+  // A notice instead of audio ends the source's stream, behind what was queued before it.
+  ASSERT_TRUE(fake_.emit(Source::kSystem, nullptr, TV_AUDIO_NO_DEVICE));
+  ASSERT_TRUE(fake_.emit(Source::kSystem, nullptr, TV_AUDIO_SERVER_LOST));  // only the first counts
+  auto drain = [](audio::AudioReceiver& r) -> asio::awaitable<std::vector<audio::Received>> {
+    std::vector<audio::Received> items;
+    for (int i = 0; i < 3; ++i) items.push_back(co_await r.receive());
+    co_return items;
+  };
+  auto items = asio::co_spawn(runtime_.executor(), drain(sys_rx), asio::use_future).get();
+  EXPECT_TRUE(std::holds_alternative<audio::AudioChunk>(items[0]));
+  EXPECT_TRUE(std::holds_alternative<audio::AudioChunk>(items[1]));
+  ASSERT_TRUE(std::holds_alternative<audio::SourceLost>(items[2]));
+  EXPECT_EQ(std::get<audio::SourceLost>(items[2]).message,
+            "No audio output device is left to record");
+  stop_system_audio_capture();
+  stop_mic_capture_native();
 }
 
 TEST_F(NativeBridgeTest, StartResultIsAwaitedWithoutHoldingTheRuntimeThread) {

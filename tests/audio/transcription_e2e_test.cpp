@@ -3,20 +3,14 @@
 // as events of the right source.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "audio_test_support.hpp"
-#include "commands/command_table.hpp"
-#include "fake_capture_control.hpp"
+#include "commands_fixture.hpp"
 
 namespace talvora {
 namespace {
 
-namespace asio = boost::asio;
 using namespace talvora::testing;
 using Source = FakeCaptureLibrary::Source;
 
@@ -32,42 +26,9 @@ RecognitionStandIn::Options with_grammar(const TempDir& dir) {
   return {.args = {"--grammar", file.string(), "--interim-every", "0.3"}};
 }
 
-// Plays pcm through the capture callback at the pace a 20 ms capture buffer would deliver it.
-void play(FakeCaptureLibrary& fake, Source source, const std::vector<std::uint8_t>& pcm) {
-  constexpr std::size_t kChunk = 640;  // 20 ms of 16 kHz mono s16
-  auto next = std::chrono::steady_clock::now();
-  for (std::size_t offset = 0; offset < pcm.size(); offset += kChunk) {
-    const auto size = std::min(kChunk, pcm.size() - offset);
-    fake.emit(source, pcm.data() + offset, static_cast<std::int32_t>(size));
-    next += 20ms;
-    std::this_thread::sleep_until(next);
-  }
-}
-
-class TranscriptionTest : public ::testing::Test {
+class TranscriptionTest : public CommandsFixture {
  protected:
-  TranscriptionTest() : standin_(with_grammar(files_)) {
-    setenv("TALVORA_DEV_DEEPGRAM_HOST", standin_.host().c_str(), 1);
-    setenv("TALVORA_DEV_CA_FILE", standin_.ca_file().c_str(), 1);
-    setenv("TALVORA_DEV_LIBRARY_DIR", TALVORA_FAKE_LIBRARY_DIR, 1);
-    commands::register_audio_commands(table_);
-    commands::register_system_audio_commands(table_);
-  }
-  commands::CommandResult call(std::string_view name, Json args = Json::object()) {
-    AppHandle app{&shell_, &state_, runtime_.executor()};
-    return asio::co_spawn(runtime_.executor(), (*table_.find(name))(app, std::move(args)),
-                          asio::use_future)
-        .get();
-  }
-
-  StderrCapture log_;
-  TempDir files_;
-  RecognitionStandIn standin_;
-  RecordingShell shell_;
-  AppState state_;
-  Runtime runtime_;
-  FakeCaptureLibrary fake_;
-  commands::CommandTable table_;
+  TranscriptionTest() : CommandsFixture(with_grammar) {}
 };
 
 TEST_F(TranscriptionTest, SpeechOfBothSourcesComesBackAsTheirOwnTranscriptEvents) {

@@ -1,0 +1,65 @@
+#include "commands/audio_source.hpp"
+
+#include "audio/deepgram_client.hpp"
+
+namespace talvora::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// With the source's lock held.
+void turn_off(const AppHandle& app, CaptureSource& source,
+              std::optional<audio::AudioSender> stored) {
+  stored.reset();
+  source.stop_native();  // the bridge frees its sender: the channel closes
+  (app.state->*source.capturing).set(false);
+}
+
+// When the source's stream gives up: the source goes off unless a stop (and maybe a new start)
+// came first, in which case the stored sender belongs to another stream or to none.
+asio::awaitable<bool> release_source(AppHandle app, std::shared_ptr<CaptureSource> source,
+                                     const void* channel) {
+  auto held = co_await source->lock.lock();
+  auto& slot = app.state->*source->sender;
+  if (auto current = slot.get(); !current || current->channel() != channel) co_return false;
+  turn_off(app, *source, slot.take());
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
+                                                           std::shared_ptr<CaptureSource> source,
+                                                           std::string key,
+                                                           std::uint64_t stops_seen) {
+  audio::SourceLink link;
+  link.abandoned = [source, stops_seen] { return stops_before(*source) != stops_seen; };
+  link.release = [app, source](const void* channel) {
+    return release_source(app, source, channel);
+  };
+  auto sender = co_await audio::connect_deepgram(
+      app, std::move(key), source->label, audio::default_deepgram_options(), std::move(link));
+  // A stop that came just as the connection was made cancels the start all the same.
+  if (sender && stops_before(*source) != stops_seen) {
+    co_return fail(AppError::audio(audio::kConnectCancelled));
+  }
+  co_return sender;
+}
+
+void mark_started(const AppHandle& app, CaptureSource& source, audio::AudioSender sender) {
+  (app.state->*source.capturing).set(true);
+  (app.state->*source.sender).set(std::move(sender));
+}
+
+asio::awaitable<CommandResult> stop_source(AppHandle app, std::shared_ptr<CaptureSource> source) {
+  source->stops.fetch_add(1, std::memory_order_acq_rel);  // cancels a start still connecting
+  auto held = co_await source->lock.lock();
+  auto stored = (app.state->*source->sender).take();
+  // Without waiting: with a full or closed channel the close request is lost.
+  if (stored) stored->try_send(audio::Close{});
+  turn_off(app, *source, std::move(stored));
+  co_return Json(nullptr);
+}
+
+}  // namespace talvora::commands
