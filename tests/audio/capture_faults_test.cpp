@@ -112,6 +112,7 @@ struct DeadConnection {
   std::vector<std::string> later;   // switched on 3 s later (the end of an outage)
   const char* failed_attempt;       // a log line the reconnection writes on its way, or ""
 };
+void PrintTo(const DeadConnection& c, std::ostream* os) { *os << c.name; }
 
 const DeadConnection kDeadConnections[] = {
     {"close", {"close"}, {}, ""},
@@ -276,6 +277,7 @@ struct StopCase {
   const char* wait_for;       // a log line that shows the state was reached, or ""
   std::size_t fault_records;  // or the number of the stand-in's fault records that shows it
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 const StopCase kStopCases[] = {
     {"streaming", {}, "[deepgram:mic] First audio chunk sent", 0},
