@@ -39,9 +39,9 @@ const bridge: TalvoraBridge = {
 };
 window.__TALVORA__ = bridge;
 
-const { useUiStore } = await import('../src/stores/uiStore');
+const { uiStore } = await import('../src/stores/uiStore');
 await import('../src/main');
 const step = q.get('step');
-if (step === 'details' || step === 'settings' || step === 'past_sessions') useUiStore.getState().setStep(step);
-if (q.get('bubble') === '1') useUiStore.getState().setIsMinimized(true);
-if (q.get('menu') === '1') setTimeout(() => useUiStore.getState().setShowMenu(true), 300);
+if (step === 'details' || step === 'settings' || step === 'past_sessions') uiStore.getState().setStep(step);
+if (q.get('bubble') === '1') uiStore.getState().setIsMinimized(true);
+if (q.get('menu') === '1') setTimeout(() => uiStore.getState().setShowMenu(true), 300);

@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../components/App';
-import { useSessionStore } from '../stores/sessionStore';
-import { useUiStore } from '../stores/uiStore';
+import { sessionStore } from '../stores/sessionStore';
+import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn, type FakeBridge } from '../test/fakeBridge';
-import { useAuthState } from './authState';
+import { authStore } from '../stores/authStore';
 
 function creditsBackend(balance: number | null = 7) {
   const fetchMock = vi.fn(async (url: string, init?: RequestInit) => {
@@ -45,7 +45,7 @@ describe('sign-in at start', () => {
     const log = captureConsole();
     render(<App />);
 
-    await waitFor(() => expect(useAuthState.getState().isAuthenticated).toBe(true));
+    await waitFor(() => expect(authStore.getState().isAuthenticated).toBe(true));
     expect(bridge.tokens).toEqual({ access_token: access, refresh_token: 'refresh-9' });
     expect(bridge.callsOf('take_pending_deep_link')).toHaveLength(1);
     expect(log.has('[auth] Processing pending deep link')).toBe(true);
@@ -58,7 +58,7 @@ describe('sign-in at start', () => {
     render(<App />);
     await waitFor(() => expect(log.has('[auth] Pending deep link check failed:')).toBe(true));
     expect(bridge.callsOf('save_auth_tokens')).toHaveLength(0);
-    expect(useAuthState.getState().isAuthenticated).toBe(false);
+    expect(authStore.getState().isAuthenticated).toBe(false);
   });
 });
 
@@ -96,7 +96,7 @@ describe('auth-callback events', () => {
 
     expect(log.has(logged)).toBe(true);
     expect(bridge.callsOf('save_auth_tokens')).toHaveLength(0);
-    expect(useAuthState.getState().isAuthenticated).toBe(false);
+    expect(authStore.getState().isAuthenticated).toBe(false);
   });
   it('stays signed out when the tokens cannot be stored', async () => {
     const bridge = installFakeBridge({
@@ -112,7 +112,7 @@ describe('auth-callback events', () => {
     act(() => bridge.emit('auth-callback', callbackUrl(`access_token=${tokenExpiringIn(3600)}&refresh_token=r`)));
 
     await waitFor(() => expect(log.has('Auth error: keyring locked')).toBe(true));
-    expect(useAuthState.getState().isAuthenticated).toBe(false);
+    expect(authStore.getState().isAuthenticated).toBe(false);
   });
 });
 
@@ -124,17 +124,17 @@ describe('signing out', () => {
     render(<App />);
     await screen.findByText('4 Credits');
     act(() => {
-      useUiStore.getState().setStep('details');
-      useSessionStore.setState({ sessionToken: 'st', appSessionId: 's1', sessionStatus: 'active' });
+      uiStore.getState().setStep('details');
+      sessionStore.setState({ sessionToken: 'st', appSessionId: 's1', sessionStatus: 'active' });
     });
 
     openMenu();
     fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
 
-    await waitFor(() => expect(useUiStore.getState().step).toBe('type'));
+    await waitFor(() => expect(uiStore.getState().step).toBe('type'));
     expect(bridge.tokens).toBeNull();
     expect(screen.getByText('0 Credits')).toBeInTheDocument();
-    expect(useSessionStore.getState()).toMatchObject({ appSessionId: null, sessionStatus: 'idle', lastFreeSessionEnd: null });
+    expect(sessionStore.getState()).toMatchObject({ appSessionId: null, sessionStatus: 'idle', lastFreeSessionEnd: null });
     openMenu();
     expect(screen.getByText('Not signed in')).toBeInTheDocument();
   });
@@ -155,7 +155,7 @@ describe('signing out', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
 
     await waitFor(() => expect(screen.getByText('0 Credits')).toBeInTheDocument());
-    expect(useAuthState.getState().user).toBeNull();
+    expect(authStore.getState().user).toBeNull();
     expect(log.has('Auth error: keyring unavailable')).toBe(true);
   });
 
@@ -221,7 +221,7 @@ describe('opening web pages', () => {
     await waitFor(() => expect(openSpy).toHaveBeenCalledWith('http://127.0.0.1:8788/dashboard', '_blank'));
     expect(screen.queryByRole('menu')).not.toBeInTheDocument();
 
-    act(() => useAuthState.setState({ isAuthenticated: false, user: null }));
+    act(() => authStore.setState({ isAuthenticated: false, user: null }));
     openMenu();
     fireEvent.click(screen.getByRole('menuitem', { name: 'Login' }));
     await waitFor(() => expect(openSpy).toHaveBeenCalledWith('http://127.0.0.1:8788/sign-in?redirect=talvora', '_blank'));

@@ -1,9 +1,9 @@
-import { createContext, useContext, useEffect, useMemo, type ReactNode } from 'react';
+import { useEffect } from 'react';
 import { setTokenProvider } from '../api/client';
 import { errorText, listen, type Unlisten } from '../bridge';
 import { settings } from '../config';
 import { openInDefaultBrowser } from '../shell/openUrl';
-import { enterSignedInState, enterSignedOutState, useAuthState } from './authState';
+import { enterSignedInState, enterSignedOutState } from '../stores/authStore';
 import {
   clearAuthTokens,
   getValidAccessToken,
@@ -11,16 +11,7 @@ import {
   saveAuthTokens,
   startAuthGeneration,
   takePendingDeepLink,
-  type AuthUser,
 } from './credentials';
-
-export interface AuthApi {
-  user: AuthUser | null;
-  isAuthenticated: boolean;
-  openLogin: () => Promise<void>;
-  handleAuthCallback: (accessToken: string, refreshToken: string) => Promise<void>;
-  logout: () => Promise<void>;
-}
 
 const log = (...args: unknown[]) => console.log('[auth]', ...args);
 
@@ -29,11 +20,16 @@ function tokensFromUrl(url: string): { access: string | null; refresh: string | 
   return { access: params.get('access_token'), refresh: params.get('refresh_token') };
 }
 
-export async function handleAuthCallback(accessToken: string, refreshToken: string): Promise<void> {
-  log('Handling auth callback, saving tokens');
+/** Stores a new pair and shows the user signed in with it. */
+async function signIn(accessToken: string, refreshToken: string): Promise<void> {
   startAuthGeneration();
   await saveAuthTokens(accessToken, refreshToken);
   enterSignedInState(accessToken);
+}
+
+export async function handleAuthCallback(accessToken: string, refreshToken: string): Promise<void> {
+  log('Handling auth callback, saving tokens');
+  await signIn(accessToken, refreshToken);
 }
 
 export async function openLogin(): Promise<void> {
@@ -74,11 +70,7 @@ async function restoreSignIn(): Promise<void> {
     if (url) {
       log('Processing pending deep link');
       const { access, refresh } = tokensFromUrl(url);
-      if (access && refresh) {
-        startAuthGeneration();
-        await saveAuthTokens(access, refresh);
-        enterSignedInState(access);
-      }
+      if (access && refresh) await signIn(access, refresh);
     }
   } catch (err) {
     console.error('[auth] Pending deep link check failed:', errorText(err));
@@ -103,12 +95,8 @@ function onDeepLinkEvent(payload: unknown): void {
   });
 }
 
-const AuthContext = createContext<AuthApi | null>(null);
-
-/** Holds the signed-in state: restores it at start and follows sign-in callbacks. */
-export function AuthController({ children }: { children?: ReactNode }) {
-  const { user, isAuthenticated } = useAuthState();
-
+/** Holds the signed-in state (the auth store): restores it at start and follows sign-in callbacks. */
+export function AuthController() {
   useEffect(() => {
     let disposed = false;
     let unlisten: Unlisten | null = null;
@@ -132,16 +120,5 @@ export function AuthController({ children }: { children?: ReactNode }) {
       if (unlisten) void unlisten().catch(() => undefined);
     };
   }, []);
-
-  const api = useMemo<AuthApi>(
-    () => ({ user, isAuthenticated, openLogin, handleAuthCallback, logout }),
-    [user, isAuthenticated],
-  );
-  return <AuthContext.Provider value={api}>{children}</AuthContext.Provider>;
-}
-
-export function useAuth(): AuthApi {
-  const api = useContext(AuthContext);
-  if (!api) throw new Error('useAuth outside AuthController');
-  return api;
+  return null;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { setTokenProvider } from '../api/client';
 import { settings } from '../config';
-import { useSessionStore } from '../stores/sessionStore';
+import { sessionStore } from '../stores/sessionStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
 import { logout } from './AuthController';
 import { getValidAccessToken } from './credentials';
@@ -20,14 +20,14 @@ describe('loadData', () => {
     [{}, 0, null],
   ])('reads %j into the account figures', async (body, credits, lastEnd) => {
     signedIn();
-    useSessionStore.setState({ credits: 99, lastFreeSessionEnd: 'old' });
+    sessionStore.setState({ credits: 99, lastFreeSessionEnd: 'old' });
     const fetchMock = vi.fn(async () => jsonResponse(body));
     vi.stubGlobal('fetch', fetchMock);
     captureConsole();
 
-    await useSessionStore.getState().loadData();
+    await sessionStore.getState().loadData();
 
-    expect(useSessionStore.getState()).toMatchObject({ credits, lastFreeSessionEnd: lastEnd });
+    expect(sessionStore.getState()).toMatchObject({ credits, lastFreeSessionEnd: lastEnd });
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe('http://127.0.0.1:8787/api/credits');
     expect(init.method).toBe('GET');
@@ -40,24 +40,24 @@ describe('loadData', () => {
     vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
     captureConsole();
 
-    const loading = useSessionStore.getState().loadData();
+    const loading = sessionStore.getState().loadData();
     await vi.waitFor(() => expect(fetch).toHaveBeenCalled());
     await logout();
     answer(jsonResponse({ balance: 12, last_free_session_end: '2026-12-16T09:00:00Z' }));
     await loading;
 
-    expect(useSessionStore.getState()).toMatchObject({ credits: 0, lastFreeSessionEnd: null });
+    expect(sessionStore.getState()).toMatchObject({ credits: 0, lastFreeSessionEnd: null });
   });
 
   it('keeps the figures on a failure status and logs it', async () => {
     signedIn();
-    useSessionStore.setState({ credits: 4 });
+    sessionStore.setState({ credits: 4 });
     vi.stubGlobal('fetch', vi.fn(async () => new Response('backend down', { status: 503 })));
     const log = captureConsole();
 
-    await useSessionStore.getState().loadData();
+    await sessionStore.getState().loadData();
 
-    expect(useSessionStore.getState().credits).toBe(4);
+    expect(sessionStore.getState().credits).toBe(4);
     expect(log.has('[loadData] /api/credits failed: 503 backend down')).toBe(true);
     expect(log.has('[loadData] supabaseUrl: set anonKey: set')).toBe(true);
   });
@@ -70,13 +70,13 @@ describe('loadData', () => {
     vi.stubGlobal('fetch', fetchMock);
     const log = captureConsole();
 
-    await useSessionStore.getState().loadData();
+    await sessionStore.getState().loadData();
     expect(fetchMock).not.toHaveBeenCalled();
     expect(log.has('[loadData] token: absent')).toBe(true);
 
     signedIn();
     settings.anonKey = '';
-    await useSessionStore.getState().loadData();
+    await sessionStore.getState().loadData();
     expect(log.has('[sessionStore] loadData failed: Failed to fetch')).toBe(true);
   });
 });

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { startPage } from '../start';
-import { useUiStore } from '../stores/uiStore';
+import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, tokenExpiringIn, type Handler } from '../test/fakeBridge';
 import { App, POLL_INTERVAL_MS } from './App';
 
@@ -38,21 +38,21 @@ describe('window size', () => {
     ] as const;
     for (const [step, size] of table) {
       const before = bridge.callsOf('set_window_size').length;
-      act(() => useUiStore.getState().setStep(step));
+      act(() => uiStore.getState().setStep(step));
       await flush();
       expect(bridge.callsOf('set_window_size').length).toBeGreaterThan(before);
       expect(lastSize(bridge)).toEqual(size);
     }
 
     const mark = sizeCalls(bridge).length;
-    act(() => useUiStore.getState().setView('session'));
+    act(() => uiStore.getState().setView('session'));
     await flush();
     // The live view's lower minimum goes first, so that its resize handles can shrink it.
     expect(sizeCalls(bridge).slice(mark)).toEqual([
       { cmd: 'set_min_size', args: { width: 440, height: 300 } },
       { cmd: 'set_window_size', args: { width: 620, height: 520 } },
     ]);
-    act(() => useUiStore.getState().setView('create'));
+    act(() => uiStore.getState().setView('create'));
     await flush();
     expect(sizeCalls(bridge).slice(mark + 2)).toEqual([
       { cmd: 'set_window_size', args: { width: 440, height: 360 } },
@@ -62,7 +62,7 @@ describe('window size', () => {
 
   it('shrinks to the 64 × 64 bubble and restores the view underneath', async () => {
     const bridge = await renderApp();
-    act(() => useUiStore.getState().setView('session'));
+    act(() => uiStore.getState().setView('session'));
     await flush();
     const mark = sizeCalls(bridge).length;
 
@@ -104,7 +104,7 @@ describe('window size', () => {
 
     refuse = false;
     document.body.style.backgroundColor = 'white';
-    act(() => useUiStore.getState().setStep('details'));
+    act(() => uiStore.getState().setStep('details'));
     await flush(60);
     expect(document.body.style.backgroundColor).toBe('transparent');
   });
@@ -167,15 +167,15 @@ describe('permission banner', () => {
 describe('setup panel', () => {
   it('"Create" returns a half-filled wizard to its first step', async () => {
     await renderApp();
-    act(() => useUiStore.getState().setStep('details'));
+    act(() => uiStore.getState().setStep('details'));
     await flush();
     expect(screen.getByRole('tab', { name: 'Create' })).toHaveAttribute('aria-selected', 'true');
 
     fireEvent.click(screen.getByRole('tab', { name: 'Create' }));
-    expect(useUiStore.getState().step).toBe('type');
+    expect(uiStore.getState().step).toBe('type');
 
     fireEvent.click(screen.getByRole('tab', { name: 'Past Sessions' }));
-    expect(useUiStore.getState().step).toBe('past_sessions');
+    expect(uiStore.getState().step).toBe('past_sessions');
     expect(screen.getByRole('tab', { name: 'Create' })).toHaveAttribute('aria-selected', 'false');
     expect(screen.getByText('Sign in to view sessions')).toBeInTheDocument();
   });

@@ -1,12 +1,14 @@
 import { useEffect, useRef } from 'react';
-import { AuthController, useAuth } from '../auth/AuthController';
+import { AuthController } from '../auth/AuthController';
 import { invoke } from '../bridge';
 import { closeLiveSession, openLiveSession } from '../session/liveSession';
 import { SessionView } from '../session/SessionView';
 import { clearPageBackground } from '../shell/transparency';
 import { applyWindowSize, minSizeFor, NORMAL_MIN_SIZE, windowSizeFor } from '../shell/windowSize';
-import { useSessionStore } from '../stores/sessionStore';
-import { useUiStore } from '../stores/uiStore';
+import { useAuthStore } from '../stores/authStore';
+import { sessionStore } from '../stores/sessionStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore, useUiStore } from '../stores/uiStore';
 import { UpdateController } from '../update/UpdateController';
 import { LauncherBubble } from './LauncherBubble';
 import { SetupPanel } from './SetupPanel';
@@ -17,7 +19,7 @@ function useScreenPermissionPoll(): void {
   useEffect(() => {
     const poll = () => {
       invoke('check_screen_permission')
-        .then((status) => useUiStore.getState().setScreenPermission(String(status)))
+        .then((status) => uiStore.getState().setScreenPermission(String(status)))
         .catch(() => undefined);
     };
     poll();
@@ -34,7 +36,7 @@ function useAccountPoll(signedIn: boolean): void {
     const load = () => {
       if (loading) return;
       loading = true;
-      void useSessionStore
+      void sessionStore
         .getState()
         .loadData()
         .finally(() => {
@@ -48,9 +50,7 @@ function useAccountPoll(signedIn: boolean): void {
 }
 
 function useWindowSizing(): void {
-  const view = useUiStore((s) => s.view);
-  const step = useUiStore((s) => s.step);
-  const isMinimized = useUiStore((s) => s.isMinimized);
+  const { view, step, isMinimized } = useFields(uiStore, 'view', 'step', 'isMinimized');
   const lastMin = useRef(NORMAL_MIN_SIZE);
 
   useEffect(() => {
@@ -63,7 +63,7 @@ function useWindowSizing(): void {
   useEffect(() => {
     clearPageBackground();
     // The setup menu and the live view's menu share one flag: a new view starts with it closed.
-    useUiStore.getState().setShowMenu(false);
+    uiStore.getState().setShowMenu(false);
   }, [view, isMinimized]);
 }
 
@@ -78,12 +78,11 @@ function useLiveSession(): void {
 }
 
 function Frame() {
-  const { user } = useAuth();
-  const view = useUiStore((s) => s.view);
-  const isMinimized = useUiStore((s) => s.isMinimized);
+  const signedIn = useAuthStore((s) => s.user !== null);
+  const { view, isMinimized } = useFields(uiStore, 'view', 'isMinimized');
 
   useScreenPermissionPoll();
-  useAccountPoll(user !== null);
+  useAccountPoll(signedIn);
   useWindowSizing();
   useLiveSession();
 
@@ -100,9 +99,10 @@ function Frame() {
 
 export function App() {
   return (
-    <AuthController>
+    <>
+      <AuthController />
       <UpdateController />
       <Frame />
-    </AuthController>
+    </>
   );
 }

@@ -1,7 +1,7 @@
-import { useUiStore } from '../stores/uiStore';
+import { uiStore } from '../stores/uiStore';
 
 export function LauncherBubble() {
-  const setIsMinimized = useUiStore((s) => s.setIsMinimized);
+  const { setIsMinimized } = uiStore.getState();
   return (
     <div className="bubble-frame">
       <button type="button" className="launcher-bubble" title="Expand Talvora" onClick={() => setIsMinimized(false)}>

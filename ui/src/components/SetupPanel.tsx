@@ -1,5 +1,5 @@
 import { ChevronUp, Clock, EllipsisVertical, LayoutDashboard, LogIn, LogOut, X } from 'lucide-react';
-import { useAuth } from '../auth/AuthController';
+import { logout, openLogin } from '../auth/AuthController';
 import { displayName } from '../auth/credentials';
 import { invoke } from '../bridge';
 import { settings } from '../config';
@@ -7,8 +7,10 @@ import { PastSessionsList } from '../setup/PastSessionsList';
 import { SetupWizard } from '../setup/SetupWizard';
 import { startWindowDrag } from '../shell/drag';
 import { openWebPage } from '../shell/openUrl';
+import { authStore } from '../stores/authStore';
 import { useSessionStore } from '../stores/sessionStore';
-import { useUiStore } from '../stores/uiStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore, useUiStore } from '../stores/uiStore';
 import { HeaderButton } from './HeaderButton';
 import { PermissionBanner } from './PermissionBanner';
 import { UpdateBanner } from './UpdateBanner';
@@ -20,7 +22,8 @@ function quitApp(): void {
 
 function SetupHeader() {
   const credits = useSessionStore((s) => s.credits);
-  const { showMenu, toggleMenu, setIsMinimized } = useUiStore();
+  const showMenu = useUiStore((s) => s.showMenu);
+  const { toggleMenu, setIsMinimized } = uiStore.getState();
   return (
     <header className="setup-header" data-talvora-drag-region="" onPointerDown={(e) => startWindowDrag(e, 'header')}>
       <img src="/logo.svg" alt="" width={28} height={28} className="brand-logo" draggable={false} />
@@ -44,8 +47,8 @@ function SetupHeader() {
 }
 
 function SetupMenu() {
-  const { user, isAuthenticated, openLogin, logout } = useAuth();
-  const { setShowMenu, setStep } = useUiStore();
+  const { user, isAuthenticated } = useFields(authStore, 'user', 'isAuthenticated');
+  const { setShowMenu, setStep } = uiStore.getState();
   const close = () => setShowMenu(false);
   const name = isAuthenticated ? displayName(user) : '';
 
@@ -93,7 +96,8 @@ function SetupMenu() {
 }
 
 function Tabs() {
-  const { step, setStep } = useUiStore();
+  const step = useUiStore((s) => s.step);
+  const { setStep } = uiStore.getState();
   const onPast = step === 'past_sessions';
   return (
     <div className="tabs" role="tablist">
@@ -108,10 +112,7 @@ function Tabs() {
 }
 
 export function SetupPanel() {
-  const showMenu = useUiStore((s) => s.showMenu);
-  const step = useUiStore((s) => s.step);
-  const screenPermission = useUiStore((s) => s.screenPermission);
-  const { user, openLogin } = useAuth();
+  const { showMenu, step, screenPermission } = useFields(uiStore, 'showMenu', 'step', 'screenPermission');
 
   return (
     <div className="setup-card">
@@ -121,7 +122,7 @@ export function SetupPanel() {
       <UpdateBanner />
       <Tabs />
       <div className="setup-body">
-        {step === 'past_sessions' ? <PastSessionsList user={user} openLogin={openLogin} /> : <SetupWizard user={user} openLogin={openLogin} />}
+        {step === 'past_sessions' ? <PastSessionsList /> : <SetupWizard />}
       </div>
     </div>
   );

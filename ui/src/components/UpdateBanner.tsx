@@ -1,9 +1,10 @@
-import { dismissUpdate, installUpdate, useUpdateState, useUpdateStatus } from '../update/UpdateController';
+import { useFields } from '../stores/storeTools';
+import { updateStore } from '../stores/updateStore';
+import { dismissUpdate, installUpdate, useUpdateStatus } from '../update/UpdateController';
 
 export function UpdateBanner() {
   const status = useUpdateStatus();
-  const version = useUpdateState((s) => s.version);
-  const error = useUpdateState((s) => s.error);
+  const { version, error } = useFields(updateStore, 'version', 'error');
 
   if (status === 'available') {
     return (

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch, getSessionToken, setTokenProvider } from '../api/client';
-import { useAudioStore } from '../stores/audioStore';
-import { useSessionStore } from '../stores/sessionStore';
+import { audioStore } from '../stores/audioStore';
+import { sessionStore } from '../stores/sessionStore';
 import { captureConsole, jsonResponse } from '../test/fakeBridge';
 import {
   endSession,
@@ -82,7 +82,7 @@ afterEach(() => {
 describe('startSession', () => {
   it('sends every field, keeps the record, fills the session-token slot and starts the heartbeat', async () => {
     const backend = fakeBackend({ '/api/session-start': [started()] });
-    useSessionStore.setState({
+    sessionStore.setState({
       sessionType: 'free',
       company: 'Acme',
       jobDesc: 'Build things',
@@ -99,10 +99,10 @@ describe('startSession', () => {
       resume_content: 'CV text',
       extra_instructions: 'be brief',
       language: 'en',
-      client_instance_id: useSessionStore.getState().clientInstanceId,
+      client_instance_id: sessionStore.getState().clientInstanceId,
       app_version: '2.2.0',
     });
-    expect(useSessionStore.getState()).toMatchObject({
+    expect(sessionStore.getState()).toMatchObject({
       appSessionId: 'sess-1',
       sessionStatus: 'active',
       deepgramTempKey: 'dg-1',
@@ -130,7 +130,7 @@ describe('startSession', () => {
   ])('a refusal with %s shows its text and leaves "error"', async (_, reply, warning) => {
     const backend = fakeBackend({ '/api/session-start': [reply] });
     expect(await startSession()).toBe(false);
-    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: warning, appSessionId: null });
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: warning, appSessionId: null });
     expect(getSessionToken()).toBeNull();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(backend.calls).toHaveLength(1);
@@ -138,9 +138,9 @@ describe('startSession', () => {
 
   it('an unreachable backend leaves "error" and the earlier warning as it was', async () => {
     fakeBackend({ '/api/session-start': [new TypeError('Failed to fetch')] });
-    useSessionStore.setState({ sessionWarning: null });
+    sessionStore.setState({ sessionWarning: null });
     expect(await startSession()).toBe(false);
-    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: null });
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: null });
   });
 });
 
@@ -212,7 +212,7 @@ describe('recognition key', () => {
       '/api/refresh-deepgram-key': [jsonResponse({ error: 'slow down' }, 429)],
     });
     await startSession();
-    const key = { ...useSessionStore.getState() };
+    const key = { ...sessionStore.getState() };
 
     const result = refreshDeepgramKey();
     await vi.advanceTimersByTimeAsync(20_000);
@@ -222,7 +222,7 @@ describe('recognition key', () => {
     expect(attempts.map((c) => c.at - backend.nth('/api/refresh-deepgram-key').at)).toEqual(schedule);
     expect(log.has('[lifecycle] Key refresh rate limited, attempt 5')).toBe(true);
     expect(log.has('[lifecycle] Key refresh failed after all retries')).toBe(true);
-    expect(useSessionStore.getState()).toMatchObject({ deepgramTempKey: key.deepgramTempKey, deepgramKeyExpiresAt: key.deepgramKeyExpiresAt });
+    expect(sessionStore.getState()).toMatchObject({ deepgramTempKey: key.deepgramTempKey, deepgramKeyExpiresAt: key.deepgramKeyExpiresAt });
   });
 
   it.each([
@@ -245,14 +245,14 @@ describe('recognition key', () => {
     });
     await startSession();
     await vi.advanceTimersByTimeAsync(16_500);
-    expect(useSessionStore.getState()).toMatchObject({ deepgramTempKey: 'dg-2', deepgramKeyExpiresAt: later });
+    expect(sessionStore.getState()).toMatchObject({ deepgramTempKey: 'dg-2', deepgramKeyExpiresAt: later });
 
     backend.routes['/api/refresh-deepgram-key'] = [jsonResponse({}, 500), jsonResponse({ deepgram_temp_key: 'dg-3', deepgram_key_expires_at: later })];
-    useSessionStore.setState({ deepgramKeyExpiresAt: new Date(Date.now() + 1_000).toISOString() });
+    sessionStore.setState({ deepgramKeyExpiresAt: new Date(Date.now() + 1_000).toISOString() });
     await vi.advanceTimersByTimeAsync(15_000); // refresh fails once and waits
     await endSession();
     await vi.advanceTimersByTimeAsync(20_000);
-    expect(useSessionStore.getState().deepgramTempKey).toBeNull();
+    expect(sessionStore.getState().deepgramTempKey).toBeNull();
   });
 });
 
@@ -265,7 +265,7 @@ describe('heartbeat', () => {
     await startSession();
     await vi.advanceTimersByTimeAsync(30_000);
     expect(log.has('[lifecycle] Session status changed: paused')).toBe(true);
-    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'active', paidUntil: '2026-12-16T14:30:00Z' });
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'active', paidUntil: '2026-12-16T14:30:00Z' });
     expect(backend.of('/api/session-end')).toHaveLength(0);
   });
 
@@ -276,7 +276,7 @@ describe('heartbeat', () => {
     });
     await startSession();
     queueTranscriptMessage(msg(1));
-    useAudioStore.setState({ transcription: 'hello' });
+    audioStore.setState({ transcription: 'hello' });
     await vi.advanceTimersByTimeAsync(30_000);
 
     expect(backend.calls.map((c) => c.path)).toEqual([
@@ -287,8 +287,8 @@ describe('heartbeat', () => {
     ]);
     expect(contents(backend.nth('/api/store-messages', 0))).toEqual(['Q1']);
     expect(backend.nth('/api/session-end', 0).body).toEqual({ session_id: 'sess-1', end_reason: 'server_ended' });
-    expect(useSessionStore.getState()).toMatchObject({ sessionStatus: 'idle', appSessionId: null, sessionToken: null });
-    expect(useAudioStore.getState().transcription).toBe('');
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'idle', appSessionId: null, sessionToken: null });
+    expect(audioStore.getState().transcription).toBe('');
     expect(getSessionToken()).toBeNull();
   });
 });
@@ -348,7 +348,7 @@ describe('endSession', () => {
     expect(backend.of('/api/store-messages')).toHaveLength(3);
     expect(log.has('Could not store 3 transcript messages')).toBe(true);
     expect(backend.of('/api/session-end')).toHaveLength(1);
-    expect(useSessionStore.getState().sessionStatus).toBe('idle');
+    expect(sessionStore.getState().sessionStatus).toBe('idle');
   });
 
   it('waits for a send in flight, so that its failed batch is part of the final send', async () => {
@@ -385,9 +385,9 @@ describe('recovery', () => {
     });
     await startSession();
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(useSessionStore.getState().sessionStatus).toBe('active');
+    expect(sessionStore.getState().sessionStatus).toBe('active');
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(useSessionStore.getState().sessionStatus).toBe('reconnecting');
+    expect(sessionStore.getState().sessionStatus).toBe('reconnecting');
     expect(isActive()).toBe(true);
 
     await vi.advanceTimersByTimeAsync(5_000);
@@ -395,7 +395,7 @@ describe('recovery', () => {
     expect(log.has('[recovery] Attempt 1 failed')).toBe(true);
     await vi.advanceTimersByTimeAsync(5_000);
     expect(log.has('[recovery] Reconnected successfully')).toBe(true);
-    expect(useSessionStore.getState().sessionStatus).toBe('active');
+    expect(sessionStore.getState().sessionStatus).toBe('active');
 
     // The regular heartbeat runs again, and no further recovery attempt is made.
     const beats = backend.of('/api/session-heartbeat').length;
@@ -410,14 +410,14 @@ describe('recovery', () => {
     });
     await startSession();
     await vi.advanceTimersByTimeAsync(90_000);
-    expect(useSessionStore.getState().sessionStatus).toBe('active');
+    expect(sessionStore.getState().sessionStatus).toBe('active');
   });
 
   it('after three failed attempts the status is "error" with the connection-lost warning', async () => {
     const backend = fakeBackend({ '/api/session-start': [started()], '/api/session-heartbeat': [new TypeError('offline')] });
     await startSession();
     await vi.advanceTimersByTimeAsync(60_000 + 15_000);
-    expect(useSessionStore.getState()).toMatchObject({
+    expect(sessionStore.getState()).toMatchObject({
       sessionStatus: 'error',
       sessionWarning: 'Connection lost. Please restart session.',
     });

@@ -2,8 +2,8 @@
 // keys, the questions and answers in batches, and the end.
 import { apiPost, setSessionToken } from '../api/client';
 import { loadPastSessions } from '../setup/pastSessions';
-import { useAudioStore } from '../stores/audioStore';
-import { useSessionStore } from '../stores/sessionStore';
+import { audioStore } from '../stores/audioStore';
+import { sessionStore } from '../stores/sessionStore';
 
 export const HEARTBEAT_INTERVAL_MS = 30_000;
 export const KEY_CHECK_INTERVAL_MS = 15_000;
@@ -43,7 +43,7 @@ let queue: TranscriptMessage[] = [];
 const sendsInFlight = new Set<Promise<boolean>>();
 let ending: Promise<void> | null = null;
 
-const store = () => useSessionStore.getState();
+const store = () => sessionStore.getState();
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -119,7 +119,7 @@ export async function startSession(): Promise<boolean> {
     }
     const data = (await res.json()) as StartBody;
     const sessionToken = data.session_token ?? null;
-    useSessionStore.setState({
+    sessionStore.setState({
       appSessionId: data.session_id,
       deepgramTempKey: data.deepgram_temp_key,
       deepgramKeyExpiresAt: data.deepgram_key_expires_at,
@@ -318,7 +318,7 @@ export function endSession(reason: EndReason = 'user_ended'): Promise<void> {
       queue = [];
       setSessionToken(null);
       store().resetRuntimeSession();
-      useAudioStore.getState().resetAudioState();
+      audioStore.getState().resetAudioState();
       ending = null;
       void loadPastSessions();
     }

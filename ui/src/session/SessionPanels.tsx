@@ -1,7 +1,8 @@
 // The live view's notice, transcript bar, question chips, answer panel and end dialog.
 import { useEffect, useState } from 'react';
-import { useAudioStore } from '../stores/audioStore';
-import { useUiStore } from '../stores/uiStore';
+import { audioStore, useAudioStore } from '../stores/audioStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore, useUiStore } from '../stores/uiStore';
 import { lastSentence, type LiveSession } from './liveSession';
 
 export const NOTICE_MS = 5_000;
@@ -11,14 +12,14 @@ export function AudioTooltip() {
   const { message, visible } = useUiStore((s) => s.audioTooltip);
   useEffect(() => {
     if (!visible) return;
-    const timer = setTimeout(() => useUiStore.getState().hideAudioTooltip(), NOTICE_MS);
+    const timer = setTimeout(() => uiStore.getState().hideAudioTooltip(), NOTICE_MS);
     return () => clearTimeout(timer);
   }, [visible, message]);
   if (!visible) return null;
   return (
     <div className="audio-tooltip" role="status">
       <span>{message}</span>
-      <button type="button" className="tool-btn" title="Dismiss" onClick={() => useUiStore.getState().hideAudioTooltip()}>
+      <button type="button" className="tool-btn" title="Dismiss" onClick={() => uiStore.getState().hideAudioTooltip()}>
         X
       </button>
     </div>
@@ -33,13 +34,13 @@ export function TranscriptBar({ session }: { session: LiveSession | null }) {
     <div className="transcript-bar">
       {capturing && <span className="pulse-dot" data-testid="pulse-dot" />}
       <span className="transcript-text">{text}</span>
-      <button type="button" className="tool-btn" title="Clear" onClick={() => useAudioStore.getState().clearTranscription()}>
+      <button type="button" className="tool-btn" title="Clear" onClick={() => audioStore.getState().clearTranscription()}>
         Clear
       </button>
       <button type="button" className="tool-btn" title="Generate AI Answer" onClick={() => session?.answerTranscript()}>
         Answer
       </button>
-      <button type="button" className="tool-btn" title="Hide" onClick={() => useUiStore.getState().setShowTranscript(false)}>
+      <button type="button" className="tool-btn" title="Hide" onClick={() => uiStore.getState().setShowTranscript(false)}>
         Hide
       </button>
     </div>
@@ -57,7 +58,7 @@ export function DetectedQuestionsStrip({ session }: { session: LiveSession | nul
           <button type="button" className="tool-btn" title="Accept" onClick={() => session?.acceptChip(q.id, q.text)}>
             Accept
           </button>
-          <button type="button" className="tool-btn" title="Close" onClick={() => useAudioStore.getState().removeDetectedQuestion(q.id)}>
+          <button type="button" className="tool-btn" title="Close" onClick={() => audioStore.getState().removeDetectedQuestion(q.id)}>
             X
           </button>
         </div>
@@ -82,18 +83,16 @@ function BouncingDots() {
 }
 
 export function AnswerPanel() {
-  const question = useAudioStore((s) => s.currentQuestion);
-  const answer = useAudioStore((s) => s.aiResponse);
-  const generating = useAudioStore((s) => s.isGenerating);
-  const index = useAudioStore((s) => s.currentQAIndex);
+  const { currentQuestion: question, aiResponse: answer, isGenerating: generating, currentQAIndex: index } =
+    useFields(audioStore, 'currentQuestion', 'aiResponse', 'isGenerating', 'currentQAIndex');
   const count = useAudioStore((s) => s.qaHistory.length);
-  const audio = useAudioStore.getState;
+  const audio = audioStore.getState;
   const empty = !question && !answer && !generating;
 
   const clear = () => {
     audio().setCurrentQuestion('');
     audio().setAiResponse('');
-    useUiStore.getState().setShowAnswerPanel(false);
+    uiStore.getState().setShowAnswerPanel(false);
   };
 
   return (
@@ -144,7 +143,7 @@ function FooterTime() {
 }
 
 export function EndSessionDialog({ session }: { session: LiveSession | null }) {
-  const cancel = () => useUiStore.getState().setShowEndConfirm(false);
+  const cancel = () => uiStore.getState().setShowEndConfirm(false);
   return (
     <div className="dialog-backdrop" data-testid="end-backdrop" onClick={cancel}>
       <div className="dialog" role="dialog" aria-label="End Session" onClick={(e) => e.stopPropagation()}>

@@ -3,8 +3,9 @@ import { useEffect, useRef } from 'react';
 import { settings } from '../config';
 import { startWindowDrag } from '../shell/drag';
 import { MenuItem, ZoomRow } from '../components/MenuParts';
-import { useAudioStore } from '../stores/audioStore';
-import { useUiStore } from '../stores/uiStore';
+import { audioStore } from '../stores/audioStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore, useUiStore } from '../stores/uiStore';
 import type { LiveSession } from './liveSession';
 import { formatTimer } from './sessionClock';
 
@@ -68,7 +69,7 @@ function ChatRow({ session }: { session: LiveSession | null }) {
     const text = message.trim();
     if (!text) return;
     void session?.answer(text);
-    const ui = useUiStore.getState();
+    const ui = uiStore.getState();
     ui.setChatMessage('');
     ui.setShowChat(false);
   };
@@ -80,7 +81,7 @@ function ChatRow({ session }: { session: LiveSession | null }) {
         className="chat-input"
         placeholder="Enter a message"
         value={message}
-        onChange={(e) => useUiStore.getState().setChatMessage(e.target.value)}
+        onChange={(e) => uiStore.getState().setChatMessage(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === 'Enter') send();
         }}
@@ -93,7 +94,7 @@ function ChatRow({ session }: { session: LiveSession | null }) {
 }
 
 export function SessionMenu({ session }: { session: LiveSession | null }) {
-  const close = () => useUiStore.getState().setShowMenu(false);
+  const close = () => uiStore.getState().setShowMenu(false);
   return (
     <>
       <div className="menu-backdrop" data-testid="menu-backdrop" onClick={close} />
@@ -121,14 +122,11 @@ export function SessionMenu({ session }: { session: LiveSession | null }) {
 }
 
 export function SessionToolbar({ session }: { session: LiveSession | null }) {
-  const mic = useAudioStore((s) => s.isMicActive);
-  const system = useAudioStore((s) => s.isSystemAudioActive);
-  const screenState = useAudioStore((s) => s.screenAnalyzeState);
-  const showTranscript = useUiStore((s) => s.showTranscript);
-  const showChat = useUiStore((s) => s.showChat);
-  const timer = useUiStore((s) => s.sessionTimer);
-  const showMenu = useUiStore((s) => s.showMenu);
-  const ui = useUiStore.getState;
+  const { isMicActive: mic, isSystemAudioActive: system, screenAnalyzeState: screenState } =
+    useFields(audioStore, 'isMicActive', 'isSystemAudioActive', 'screenAnalyzeState');
+  const { showTranscript, showChat, sessionTimer, showMenu } =
+    useFields(uiStore, 'showTranscript', 'showChat', 'sessionTimer', 'showMenu');
+  const ui = uiStore.getState;
   const capturing = screenState === 'capturing';
 
   return (
@@ -170,7 +168,7 @@ export function SessionToolbar({ session }: { session: LiveSession | null }) {
         <button type="button" className="end-btn" title="End session" onClick={() => ui().setShowEndConfirm(true)}>
           ■
         </button>
-        <span className="session-clock">{formatTimer(timer)}</span>
+        <span className="session-clock">{formatTimer(sessionTimer)}</span>
         <button type="button" className="tool-btn" title="Menu" aria-pressed={showMenu} onClick={() => ui().toggleMenu()}>
           ⋮
         </button>

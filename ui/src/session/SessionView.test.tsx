@@ -1,12 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { enterSignedInState, enterSignedOutState, useAuthState } from '../auth/authState';
+import { authStore, enterSignedInState, enterSignedOutState } from '../stores/authStore';
 import { App } from '../components/App';
 import { QuestionDetector } from '../detection/QuestionDetector';
-import { useAudioStore } from '../stores/audioStore';
-import { useSessionStore } from '../stores/sessionStore';
+import { audioStore } from '../stores/audioStore';
+import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
-import { useUiStore } from '../stores/uiStore';
+import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn, type FakeBridge, type Handler } from '../test/fakeBridge';
 import { closeLiveSession, configureLiveSession, SIGNED_OUT_NOTICE, type Answering } from './liveSession';
 import { resizedBounds, type Edge } from './ResizeHandles';
@@ -39,8 +39,8 @@ function fakeParts(): Parts {
     screenContext: false,
     endSession: vi.fn(async () => {
       // What the lifecycle does at its end.
-      useSessionStore.getState().resetRuntimeSession();
-      useAudioStore.getState().resetAudioState();
+      sessionStore.getState().resetRuntimeSession();
+      audioStore.getState().resetAudioState();
     }),
     stopLifecycle: vi.fn(),
   } as unknown as Parts;
@@ -91,14 +91,14 @@ async function startLive(
   });
   const parts = fakeParts();
   enterSignedInState(tokenExpiringIn(3600));
-  useSessionStore.setState({
+  sessionStore.setState({
     sessionType: session.type ?? 'full',
     credits: session.credits ?? 5,
     appSessionId: 's-1',
     sessionStatus: 'active',
     deepgramTempKey: session.key === undefined ? 'dg-1' : session.key,
   });
-  useUiStore.setState({ view: 'session' });
+  uiStore.setState({ view: 'session' });
   render(<App />);
   await flush();
   return { bridge, parts, clipboard };
@@ -124,8 +124,8 @@ describe('session limits', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: 'Mic' }));
     await flush();
     act(() => {
-      useAudioStore.getState().addQAToHistory(qa(1));
-      useAudioStore.getState().addQAToHistory(qa(2));
+      audioStore.getState().addQAToHistory(qa(1));
+      audioStore.getState().addQAToHistory(qa(2));
     });
 
     skip(479);
@@ -139,32 +139,32 @@ describe('session limits', { timeout: 20_000 }, () => {
 
     expect(parts.endSession).toHaveBeenCalledWith('user_ended');
     expect(clipboard).toHaveBeenCalledWith('Q1: Question 1?\nA1: Answer 1.\n\nQ2: Question 2?\nA2: Answer 2.');
-    expect(useSessionStore.getState().lastFreeSessionEnd).not.toBeNull();
+    expect(sessionStore.getState().lastFreeSessionEnd).not.toBeNull();
     // Both captures that were on are stopped although the lifecycle reset their flags first.
     expect(count(bridge, 'stop_mic_capture')).toBe(1);
     expect(count(bridge, 'stop_system_audio')).toBe(1);
-    expect(useUiStore.getState()).toMatchObject({ view: 'create', step: 'type', sessionTimer: 0 });
+    expect(uiStore.getState()).toMatchObject({ view: 'create', step: 'type', sessionTimer: 0 });
     expect(lastSize(bridge)).toEqual({ width: 440, height: 360 });
   });
 
   it('without "Save Transcript" or answers the clipboard is left alone', async () => {
     const { clipboard } = await startLive({ type: 'free' });
-    act(() => useSessionStore.setState({ saveTranscript: false }));
-    act(() => useAudioStore.getState().addQAToHistory(qa(1)));
+    act(() => sessionStore.setState({ saveTranscript: false }));
+    act(() => audioStore.getState().addQAToHistory(qa(1)));
     skip(599);
     await seconds(1);
-    expect(useUiStore.getState().view).toBe('create');
+    expect(uiStore.getState().view).toBe('create');
     expect(clipboard).not.toHaveBeenCalled();
   });
 
   it('a full session is charged at 0:00 and 30:00 and tells when the last credit is used', async () => {
     await startLive({ type: 'full', credits: 2 });
-    expect(useSessionStore.getState().credits).toBe(1);
+    expect(sessionStore.getState().credits).toBe(1);
     skip(1797);
     await seconds(2);
-    expect(useSessionStore.getState().credits).toBe(1);
+    expect(sessionStore.getState().credits).toBe(1);
     await seconds(1);
-    expect(useSessionStore.getState().credits).toBe(0);
+    expect(sessionStore.getState().credits).toBe(0);
     // Paid until 60:00, then two minutes of grace.
     expect(screen.getByText(outOfCreditsNotice(1920))).toBeInTheDocument();
     expect(formatTimer(1920)).toBe('32:00');
@@ -174,7 +174,7 @@ describe('session limits', { timeout: 20_000 }, () => {
     const { parts } = await startLive({ type: 'full', credits: 2 });
     skip(1799);
     await seconds(1);
-    expect(useSessionStore.getState().credits).toBe(0);
+    expect(sessionStore.getState().credits).toBe(0);
     skip(1798);
     await seconds(2);
     expect(screen.getByText(outOfCreditsNotice(120))).toBeInTheDocument();
@@ -183,7 +183,7 @@ describe('session limits', { timeout: 20_000 }, () => {
     expect(parts.endSession).not.toHaveBeenCalled();
     await seconds(1);
     expect(parts.endSession).toHaveBeenCalledTimes(1);
-    expect(useUiStore.getState().view).toBe('create');
+    expect(uiStore.getState().view).toBe('create');
   });
 
   it('a full session ends at 4:00:00', async () => {
@@ -195,7 +195,7 @@ describe('session limits', { timeout: 20_000 }, () => {
     expect(parts.endSession).not.toHaveBeenCalled();
     await seconds(1);
     expect(parts.endSession).toHaveBeenCalledTimes(1);
-    expect(useSessionStore.getState().credits).toBe(92);
+    expect(sessionStore.getState().credits).toBe(92);
   });
 
   it('two minutes hidden in the bubble, with timers held back, move the clock by two minutes', async () => {
@@ -241,12 +241,12 @@ describe('captures', { timeout: 20_000 }, () => {
     expect(log.has('[audio] System audio auto-start failed:')).toBe(true);
 
     fail = false;
-    act(() => useSessionStore.getState().setDeepgramTempKey('dg-2', null));
+    act(() => sessionStore.getState().setDeepgramTempKey('dg-2', null));
     await flush();
     expect(bridge.callsOf('set_deepgram_key')).toEqual([{ apiKey: 'dg-1' }, { apiKey: 'dg-2' }]);
-    expect(useAudioStore.getState().isSystemAudioActive).toBe(true);
+    expect(audioStore.getState().isSystemAudioActive).toBe(true);
 
-    act(() => useSessionStore.getState().setDeepgramTempKey('dg-3', null));
+    act(() => sessionStore.getState().setDeepgramTempKey('dg-3', null));
     await flush();
     expect(count(bridge, 'set_deepgram_key')).toBe(3);
     expect(count(bridge, 'start_system_audio')).toBe(2);
@@ -277,7 +277,7 @@ describe('captures', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: 'Mic' }));
     await flush();
     expect(screen.getByText('Mic error: Audio error: No Deepgram API key set')).toBeInTheDocument();
-    expect(useAudioStore.getState()).toMatchObject({ isMicActive: false, audioError: 'Audio error: No Deepgram API key set' });
+    expect(audioStore.getState()).toMatchObject({ isMicActive: false, audioError: 'Audio error: No Deepgram API key set' });
     await flush(5_000);
     expect(screen.queryByText(/Mic error/)).not.toBeInTheDocument();
   });
@@ -292,7 +292,7 @@ describe('captures', { timeout: 20_000 }, () => {
       bridge.emit('system-transcript', { text: 'Tell me about yourself.', is_final: true, speech_final: true });
       bridge.emit('transcript', { text: 'Sure. I build', is_final: true, speech_final: false });
     });
-    expect(useAudioStore.getState().transcription).toBe('Tell me about yourself. Sure. I build');
+    expect(audioStore.getState().transcription).toBe('Tell me about yourself. Sure. I build');
     expect(parts.processTranscript.mock.calls).toEqual([
       ['Tell me about', false, false],
       ['Tell me about yourself.', true, true],
@@ -306,10 +306,10 @@ describe('captures', { timeout: 20_000 }, () => {
     ['lost', 'Transcription connection lost', false],
   ] as const)('capture-status "%s" shows its message; the switch stays on: %s', async (state, message, stillOn) => {
     const { bridge } = await startLive();
-    expect(useAudioStore.getState().isSystemAudioActive).toBe(true);
+    expect(audioStore.getState().isSystemAudioActive).toBe(true);
     act(() => bridge.emit('capture-status', { source: 'system', state, message }));
     expect(screen.getByText(message)).toBeInTheDocument();
-    expect(useAudioStore.getState().isSystemAudioActive).toBe(stillOn);
+    expect(audioStore.getState().isSystemAudioActive).toBe(stillOn);
     expect(screen.getByRole('button', { name: 'System' })).toHaveAttribute('aria-pressed', String(stillOn));
   });
 });
@@ -323,10 +323,10 @@ describe('questions', { timeout: 20_000 }, () => {
     expect(generateResponse).toHaveBeenLastCalledWith('Why this company?');
 
     parts.screenContext = true;
-    act(() => useAudioStore.getState().addDetectedQuestion('How would you sort this list?', 'dq-1'));
+    act(() => audioStore.getState().addDetectedQuestion('How would you sort this list?', 'dq-1'));
     fireEvent.click(screen.getByRole('button', { name: 'Accept' }));
     expect(generateWithScreenContext).toHaveBeenLastCalledWith('How would you sort this list?');
-    expect(useAudioStore.getState().detectedQuestions).toEqual([]);
+    expect(audioStore.getState().detectedQuestions).toEqual([]);
 
     fireEvent.click(screen.getByRole('button', { name: 'Chat' }));
     fireEvent.change(screen.getByPlaceholderText('Enter a message'), { target: { value: 'And in O(n)?' } });
@@ -334,7 +334,7 @@ describe('questions', { timeout: 20_000 }, () => {
     expect(generateWithScreenContext).toHaveBeenLastCalledWith('And in O(n)?');
     expect(screen.queryByPlaceholderText('Enter a message')).not.toBeInTheDocument();
 
-    act(() => useAudioStore.getState().setTranscription('Tell me about a bug you fixed.'));
+    act(() => audioStore.getState().setTranscription('Tell me about a bug you fixed.'));
     fireEvent.click(screen.getByRole('button', { name: 'AI Answer' }));
     expect(clearScreenContext).toHaveBeenCalled();
     expect(generateResponse).toHaveBeenLastCalledWith('Tell me about a bug you fixed.');
@@ -345,7 +345,7 @@ describe('questions', { timeout: 20_000 }, () => {
 
   it('with "Auto Generate AI Response" off, a detected question waits for "Accept"', async () => {
     const { parts } = await startLive();
-    act(() => useSessionStore.setState({ autoGenerate: false }));
+    act(() => sessionStore.setState({ autoGenerate: false }));
     act(() => parts.question('Why us?'));
     expect(parts.answering.generateResponse).not.toHaveBeenCalled();
   });
@@ -353,7 +353,7 @@ describe('questions', { timeout: 20_000 }, () => {
   it('shows the two newest chips; X removes one', async () => {
     await startLive();
     act(() => {
-      for (const n of [1, 2, 3]) useAudioStore.getState().addDetectedQuestion(`Q${n}?`, `dq-${n}`);
+      for (const n of [1, 2, 3]) audioStore.getState().addDetectedQuestion(`Q${n}?`, `dq-${n}`);
     });
     expect(screen.getAllByTestId('question-chip').map((c) => c.textContent)).toEqual(['Q2?AcceptX', 'Q3?AcceptX']);
     fireEvent.click(screen.getAllByRole('button', { name: 'X' })[1]!);
@@ -363,16 +363,16 @@ describe('questions', { timeout: 20_000 }, () => {
   it('the answer panel shows the empty state, the dots, the answer, navigation and Clear', async () => {
     await startLive();
     expect(screen.getByText('Listening for questions...')).toBeInTheDocument();
-    act(() => useAudioStore.setState({ currentQuestion: 'Why?', isGenerating: true }));
+    act(() => audioStore.setState({ currentQuestion: 'Why?', isGenerating: true }));
     expect(screen.getByTestId('answer-dots')).toBeInTheDocument();
-    act(() => useAudioStore.setState({ aiResponse: 'Because.' }));
+    act(() => audioStore.setState({ aiResponse: 'Because.' }));
     expect(screen.getByTestId('answer-text')).toHaveTextContent('Because.');
     expect(screen.getByText(/AI Answer · \d\d:\d\d [AP]M/)).toBeInTheDocument();
 
     act(() => {
-      useAudioStore.setState({ isGenerating: false });
-      useAudioStore.getState().addQAToHistory(qa(1));
-      useAudioStore.getState().addQAToHistory(qa(2));
+      audioStore.setState({ isGenerating: false });
+      audioStore.getState().addQAToHistory(qa(1));
+      audioStore.getState().addQAToHistory(qa(2));
     });
     expect(screen.getByTitle('Next Q&A')).toBeDisabled();
     fireEvent.click(screen.getByTitle('Previous Q&A'));
@@ -388,7 +388,7 @@ describe('questions', { timeout: 20_000 }, () => {
     ['Done. ', `Done. `],
   ])('the transcript bar shows the last sentence of %j', async (transcript, shown) => {
     await startLive();
-    act(() => useAudioStore.getState().setTranscription(transcript));
+    act(() => audioStore.getState().setTranscription(transcript));
     expect(document.querySelector('.transcript-text')?.textContent).toBe(shown);
   });
 });
@@ -396,7 +396,7 @@ describe('questions', { timeout: 20_000 }, () => {
 describe('ending and signing out', { timeout: 20_000 }, () => {
   it('End Session asks first; Cancel and the backdrop keep the session', async () => {
     const { parts, clipboard } = await startLive();
-    act(() => useAudioStore.getState().addQAToHistory(qa(1)));
+    act(() => audioStore.getState().addQAToHistory(qa(1)));
     fireEvent.click(screen.getByTitle('End session'));
     expect(screen.getByText(/No additional credits will be deducted/)).toBeInTheDocument();
     fireEvent.click(screen.getByTestId('end-backdrop'));
@@ -407,14 +407,14 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(clipboard).toHaveBeenCalledWith('Q1: Question 1?\nA1: Answer 1.');
     await flush();
     expect(parts.endSession).toHaveBeenCalledTimes(1);
-    expect(useUiStore.getState().view).toBe('create');
+    expect(uiStore.getState().view).toBe('create');
   });
 
   it('logout from the menu stops both captures and returns signed out, without telling the backend', async () => {
     const { bridge, parts } = await startLive();
     fireEvent.click(screen.getByRole('button', { name: 'Mic' }));
     await flush();
-    act(() => useSessionStore.setState({ company: 'Acme' }));
+    act(() => sessionStore.setState({ company: 'Acme' }));
     fireEvent.click(screen.getByTitle('Menu'));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
     await flush();
@@ -423,9 +423,9 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(count(bridge, 'stop_system_audio')).toBe(1);
     expect(parts.endSession).not.toHaveBeenCalled();
     expect(parts.stopLifecycle).toHaveBeenCalled();
-    expect(useSessionStore.getState()).toMatchObject({ company: '', appSessionId: null, credits: 0 });
-    expect(useUiStore.getState()).toMatchObject({ view: 'create', step: 'type', showMenu: false });
-    expect(useAuthState.getState().isAuthenticated).toBe(false);
+    expect(sessionStore.getState()).toMatchObject({ company: '', appSessionId: null, credits: 0 });
+    expect(uiStore.getState()).toMatchObject({ view: 'create', step: 'type', showMenu: false });
+    expect(authStore.getState().isAuthenticated).toBe(false);
   });
 
   it('a sign-in lost mid-session stops captures and clock and says why', async () => {
@@ -446,7 +446,7 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(screen.getByRole('menuitem', { name: 'Dashboard' })).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: 'Minimize' }));
     await flush();
-    expect(useUiStore.getState().showMenu).toBe(false);
+    expect(uiStore.getState().showMenu).toBe(false);
   });
 });
 

@@ -1,16 +1,14 @@
 // The live assistance view: what the user sees during an interview.
-import { useUiStore } from '../stores/uiStore';
-import { useLiveViewState } from './liveSession';
+import { useFields } from '../stores/storeTools';
+import { uiStore } from '../stores/uiStore';
+import { liveViewStore } from './liveSession';
 import { ResizeHandles } from './ResizeHandles';
 import { AnswerPanel, AudioTooltip, DetectedQuestionsStrip, EndSessionDialog, TranscriptBar } from './SessionPanels';
 import { SessionMenu, SessionToolbar } from './SessionToolbar';
 
 export function SessionView() {
-  const showMenu = useUiStore((s) => s.showMenu);
-  const showTranscript = useUiStore((s) => s.showTranscript);
-  const showEndConfirm = useUiStore((s) => s.showEndConfirm);
-  const stoppedNotice = useLiveViewState((s) => s.stoppedNotice);
-  const session = useLiveViewState((s) => s.session);
+  const { showMenu, showTranscript, showEndConfirm } = useFields(uiStore, 'showMenu', 'showTranscript', 'showEndConfirm');
+  const { stoppedNotice, session } = useFields(liveViewStore, 'stoppedNotice', 'session');
 
   return (
     <div className="session-view">

@@ -1,7 +1,7 @@
 // AudioCaptureControl: the live view's handle on the two captures and the recognition key.
 import { errorText, invoke } from '../bridge';
-import { useAudioStore } from '../stores/audioStore';
-import { useUiStore } from '../stores/uiStore';
+import { audioStore } from '../stores/audioStore';
+import { uiStore } from '../stores/uiStore';
 
 export const AUTO_START_FAILED_NOTICE = 'System audio failed to start. Toggle it manually.';
 
@@ -20,16 +20,16 @@ const KINDS: Record<CaptureSource, Kind> = {
   mic: {
     start: 'start_mic_capture',
     stop: 'stop_mic_capture',
-    isOn: () => useAudioStore.getState().isMicActive,
-    setOn: (on) => useAudioStore.getState().setMicActive(on),
+    isOn: () => audioStore.getState().isMicActive,
+    setOn: (on) => audioStore.getState().setMicActive(on),
     logTag: '[audio] Mic toggle error:',
     noticePrefix: 'Mic error: ',
   },
   system: {
     start: 'start_system_audio',
     stop: 'stop_system_audio',
-    isOn: () => useAudioStore.getState().isSystemAudioActive,
-    setOn: (on) => useAudioStore.getState().setSystemAudioActive(on),
+    isOn: () => audioStore.getState().isSystemAudioActive,
+    setOn: (on) => audioStore.getState().setSystemAudioActive(on),
     logTag: '[audio] System audio toggle error:',
     noticePrefix: 'System audio error: ',
   },
@@ -59,10 +59,10 @@ export class AudioCaptureControl {
     try {
       await invoke('start_system_audio');
       this.systemStarted = true;
-      useAudioStore.getState().setSystemAudioActive(true);
+      audioStore.getState().setSystemAudioActive(true);
     } catch (err) {
       console.error('[audio] System audio auto-start failed:', errorText(err));
-      useUiStore.getState().showAudioTooltip(AUTO_START_FAILED_NOTICE);
+      uiStore.getState().showAudioTooltip(AUTO_START_FAILED_NOTICE);
     } finally {
       this.starting.system = false;
     }
@@ -84,12 +84,12 @@ export class AudioCaptureControl {
         kind.setOn(true);
         if (source === 'system') this.systemStarted = true;
       }
-      useAudioStore.getState().setAudioError(null);
+      audioStore.getState().setAudioError(null);
     } catch (err) {
       const message = errorText(err);
       console.error(kind.logTag, message);
-      useAudioStore.getState().setAudioError(message);
-      useUiStore.getState().showAudioTooltip(kind.noticePrefix + message);
+      audioStore.getState().setAudioError(message);
+      uiStore.getState().showAudioTooltip(kind.noticePrefix + message);
       kind.setOn(false);
     } finally {
       this.starting[source] = false;
@@ -137,11 +137,11 @@ export function onCaptureStatus(status: CaptureStatus): void {
   const name = SOURCE_NAMES[status.source];
   const message = status.message?.trim();
   if (status.state === 'reconnecting') {
-    useUiStore.getState().showAudioTooltip(message || `${name}: connection lost, reconnecting...`);
+    uiStore.getState().showAudioTooltip(message || `${name}: connection lost, reconnecting...`);
   } else if (status.state === 'lost') {
     kind.setOn(false);
     const text = message || `${name}: transcription stopped`;
-    useAudioStore.getState().setAudioError(text);
-    useUiStore.getState().showAudioTooltip(text);
+    audioStore.getState().setAudioError(text);
+    uiStore.getState().showAudioTooltip(text);
   }
 }

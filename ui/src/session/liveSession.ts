@@ -1,13 +1,13 @@
 // The live session behind the SessionView: clock and limits, captures, transcript events, question
 // routing and the end. It lives from the moment the live view first opens until the session ends
 // or the user logs out, whether the window shows the view or the launcher bubble.
-import { create } from 'zustand';
-import { enterSignedOutState, useAuthState } from '../auth/authState';
+import { createStore } from 'zustand';
 import { errorText, invoke, listen, type Unlisten } from '../bridge';
-import { useAudioStore } from '../stores/audioStore';
-import { useSessionStore } from '../stores/sessionStore';
+import { audioStore } from '../stores/audioStore';
+import { authStore, enterSignedOutState } from '../stores/authStore';
+import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
-import { useUiStore } from '../stores/uiStore';
+import { uiStore } from '../stores/uiStore';
 import { handleTranscriptEvent, type QuestionDetector, type TranscriptEvent } from '../detection/QuestionDetector';
 import { pageParts } from './liveParts';
 import { AudioCaptureControl, onCaptureStatus, stopCaptures, type CaptureStatus } from './audioCapture';
@@ -51,7 +51,7 @@ interface LiveViewState {
   stoppedNotice: string | null;
 }
 
-export const useLiveViewState = create<LiveViewState>()(() => ({ session: null, stoppedNotice: null }));
+export const liveViewStore = createStore<LiveViewState>()(() => ({ session: null, stoppedNotice: null }));
 
 /** The Q&A text put on the clipboard at the end: "Q1: ...\nA1: ..." separated by empty lines. */
 export function qaClipboardText(history: QAEntry[]): string {
@@ -79,13 +79,13 @@ class LiveSession {
   constructor(private readonly parts: LiveParts) {
     this.answering = parts.createAnswering(this.audio.stopMic);
     this.detector = parts.createDetector((q) => this.onDetected(q));
-    const type = useSessionStore.getState().sessionType;
+    const type = sessionStore.getState().sessionType;
     this.limits = new SessionLimits(type, {
       charge: () => {
-        const s = useSessionStore.getState();
+        const s = sessionStore.getState();
         return s.credits >= 1 ? s.deductCredits(1) : null;
       },
-      notify: (m) => useUiStore.getState().showAudioTooltip(m),
+      notify: (m) => uiStore.getState().showAudioTooltip(m),
       end: () => void this.end(),
     });
   }
@@ -97,17 +97,17 @@ class LiveSession {
       this.subscribe('system-transcript', (e) => this.onTranscript('system', e as TranscriptEvent)),
       this.subscribe('capture-status', (e) => onCaptureStatus(e as CaptureStatus)),
     ];
-    void this.audio.onKeyChange(useSessionStore.getState().deepgramTempKey);
+    void this.audio.onKeyChange(sessionStore.getState().deepgramTempKey);
     this.unsubscribe = [
-      useSessionStore.subscribe((s, prev) => {
+      sessionStore.subscribe((s, prev) => {
         if (s.deepgramTempKey !== prev.deepgramTempKey) void this.audio.onKeyChange(s.deepgramTempKey);
         // The lifecycle ends a session the backend closed: stop the captures before it resets them.
         if (s.sessionStatus === 'ending' && prev.sessionStatus !== 'ending' && !this.closing) {
           void this.audio.stopAll();
-          useLiveViewState.setState({ stoppedNotice: SERVER_ENDED_NOTICE });
+          liveViewStore.setState({ stoppedNotice: SERVER_ENDED_NOTICE });
         }
       }),
-      useAuthState.subscribe((s, prev) => {
+      authStore.subscribe((s, prev) => {
         if (prev.isAuthenticated && !s.isAuthenticated && !this.closing) void this.stopForLostSignIn();
       }),
     ];
@@ -124,10 +124,10 @@ class LiveSession {
     if (this.tick) return;
     this.tick = setInterval(() => {
       const t = elapsedSeconds(this.startedAt);
-      useUiStore.getState().setSessionTimer(t);
+      uiStore.getState().setSessionTimer(t);
       this.limits.check(t);
     }, TICK_MS);
-    useUiStore.getState().setSessionTimer(0);
+    uiStore.getState().setSessionTimer(0);
     this.limits.check(0);
   }
 
@@ -142,7 +142,7 @@ class LiveSession {
   }
 
   private onDetected(question: string): void {
-    if (!useSessionStore.getState().autoGenerate) return;
+    if (!sessionStore.getState().autoGenerate) return;
     void this.answer(question);
   }
 
@@ -154,13 +154,13 @@ class LiveSession {
   }
 
   acceptChip(id: string, text: string): void {
-    useAudioStore.getState().removeDetectedQuestion(id);
+    audioStore.getState().removeDetectedQuestion(id);
     void this.answer(text);
   }
 
   /** "Answer" in the transcript bar: the whole transcript as a plain question. */
   answerTranscript(): void {
-    const transcript = useAudioStore.getState().transcription;
+    const transcript = audioStore.getState().transcription;
     if (transcript) void this.answering.generateResponse(transcript);
   }
 
@@ -178,8 +178,8 @@ class LiveSession {
   async end(): Promise<void> {
     if (this.closing) return;
     this.closing = true;
-    const audio = useAudioStore.getState();
-    const session = useSessionStore.getState();
+    const audio = audioStore.getState();
+    const session = sessionStore.getState();
     const captures = { mic: audio.isMicActive, system: audio.isSystemAudioActive };
     const history = audio.qaHistory;
     const free = session.sessionType === 'free';
@@ -200,7 +200,7 @@ class LiveSession {
     }
     if (free) {
       try {
-        useSessionStore.getState().recordFreeSessionEnd();
+        sessionStore.getState().recordFreeSessionEnd();
       } catch (err) {
         console.error('[EndSession] recordFreeSessionEnd failed:', errorText(err));
       }
@@ -222,8 +222,8 @@ class LiveSession {
     this.stopWork();
     await this.audio.stopAll();
     this.parts.stopLifecycle();
-    useSessionStore.getState().resetSessionSetup();
-    useSessionStore.getState().resetRuntimeSession();
+    sessionStore.getState().resetSessionSetup();
+    sessionStore.getState().resetRuntimeSession();
     enterSignedOutState();
     this.leave();
   }
@@ -232,7 +232,7 @@ class LiveSession {
   private async stopForLostSignIn(): Promise<void> {
     this.stopWork();
     this.parts.stopLifecycle();
-    useLiveViewState.setState({ stoppedNotice: SIGNED_OUT_NOTICE });
+    liveViewStore.setState({ stoppedNotice: SIGNED_OUT_NOTICE });
     await this.audio.stopAll();
   }
 
@@ -247,15 +247,15 @@ class LiveSession {
   }
 
   private leave(): void {
-    const audio = useAudioStore.getState();
+    const audio = audioStore.getState();
     audio.resetAudioState();
     audio.clearDetectedQuestions();
-    const ui = useUiStore.getState();
+    const ui = uiStore.getState();
     ui.resetSessionTimer();
     ui.setShowEndConfirm(false);
     ui.setView('create');
     ui.setStep('type');
-    if (useLiveViewState.getState().session === this) useLiveViewState.setState({ session: null });
+    if (liveViewStore.getState().session === this) liveViewStore.setState({ session: null });
   }
 
   /** The page leaves the live view without ending (it should not happen): stop quietly. */
@@ -267,7 +267,7 @@ class LiveSession {
 
 /** The running live session, or null. */
 export function liveSession(): LiveSession | null {
-  return useLiveViewState.getState().session;
+  return liveViewStore.getState().session;
 }
 
 /** Opens the live session when the live view first opens (again: the same one). */
@@ -275,7 +275,7 @@ export function openLiveSession(): LiveSession {
   const running = liveSession();
   if (running) return running;
   const session = new LiveSession(parts);
-  useLiveViewState.setState({ session, stoppedNotice: null });
+  liveViewStore.setState({ session, stoppedNotice: null });
   session.open();
   return session;
 }
@@ -283,7 +283,7 @@ export function openLiveSession(): LiveSession {
 /** Forgets the live session when the page shows the setup again. */
 export function closeLiveSession(): void {
   liveSession()?.dispose();
-  useLiveViewState.setState({ session: null });
+  liveViewStore.setState({ session: null });
 }
 
 export type { LiveSession };

@@ -2,14 +2,15 @@ import { Upload } from 'lucide-react';
 import { useRef, useState, type ChangeEvent } from 'react';
 import { apiPost } from '../api/client';
 import { InfoTip, TextArea, TextField } from '../components/widgets';
-import { useSessionStore } from '../stores/sessionStore';
+import { sessionStore, useSessionStore } from '../stores/sessionStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore, useUiStore } from '../stores/uiStore';
 import type { ResumeRecord } from '../stores/types';
-import { useUiStore } from '../stores/uiStore';
 import { ACCEPTED_RESUME_TYPES, newResumeRecord, parseResumeFile } from './resumeUpload';
 
 function JobPostScrape() {
   const jobPostUrl = useSessionStore((s) => s.jobPostUrl);
-  const setJobPostUrl = useSessionStore((s) => s.setJobPostUrl);
+  const { setJobPostUrl } = sessionStore.getState();
   const [scraping, setScraping] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -27,7 +28,7 @@ function JobPostScrape() {
         setError(data.error);
         return;
       }
-      const { setCompany, setJobDesc } = useSessionStore.getState();
+      const { setCompany, setJobDesc } = sessionStore.getState();
       if (data.company) setCompany(data.company);
       if (data.jobDescription) setJobDesc(data.jobDescription);
     } catch {
@@ -56,15 +57,15 @@ function JobPostScrape() {
 
 function ResumeRow({ resume, selected }: { resume: ResumeRecord; selected: boolean }) {
   const remove = async () => {
-    const wasSelected = useSessionStore.getState().selectedResume?.id === resume.id;
-    await useSessionStore.getState().deleteResumeFromStore(resume.id);
+    const wasSelected = sessionStore.getState().selectedResume?.id === resume.id;
+    await sessionStore.getState().deleteResumeFromStore(resume.id);
     if (wasSelected) {
-      const { resumes, setSelectedResume } = useSessionStore.getState();
+      const { resumes, setSelectedResume } = sessionStore.getState();
       setSelectedResume(resumes[0] ?? null);
     }
   };
   return (
-    <li className={`resume-row${selected ? ' is-selected' : ''}`} onClick={() => useSessionStore.getState().setSelectedResume(resume)}>
+    <li className={`resume-row${selected ? ' is-selected' : ''}`} onClick={() => sessionStore.getState().setSelectedResume(resume)}>
       <span className={`resume-mark${selected ? ' is-filled' : ''}`} aria-hidden="true" />
       <span className="resume-name">{resume.name}</span>
       <button
@@ -84,8 +85,7 @@ function ResumeRow({ resume, selected }: { resume: ResumeRecord; selected: boole
 }
 
 function ResumePicker() {
-  const resumes = useSessionStore((s) => s.resumes);
-  const selectedResume = useSessionStore((s) => s.selectedResume);
+  const { resumes, selectedResume } = useFields(sessionStore, 'resumes', 'selectedResume');
   const isUploading = useUiStore((s) => s.isUploading);
   const chooser = useRef<HTMLInputElement>(null);
   const [pasting, setPasting] = useState(false);
@@ -95,14 +95,14 @@ function ResumePicker() {
     const file = e.target.files?.[0];
     e.target.value = '';
     if (!file) return;
-    const { setIsUploading } = useUiStore.getState();
+    const { setIsUploading } = uiStore.getState();
     setIsUploading(true);
     try {
       const content = await parseResumeFile(file);
-      const store = useSessionStore.getState();
+      const store = sessionStore.getState();
       const record = newResumeRecord(file.name, file.size, content, store.resumes.length === 0);
       void store.saveResumeToStore(record);
-      useSessionStore.getState().setSelectedResume(record);
+      sessionStore.getState().setSelectedResume(record);
       console.log('[Resume] Uploaded:', file.name, 'Content length:', content.length);
     } catch (err) {
       console.error('Upload error:', err);
@@ -115,11 +115,11 @@ function ResumePicker() {
   const savePasted = () => {
     const text = pasted.trim();
     if (!text) return;
-    const store = useSessionStore.getState();
+    const store = sessionStore.getState();
     const name = `Pasted Resume ${new Date().toLocaleDateString()}`;
     const record = newResumeRecord(name, text.length, text, store.resumes.length === 0);
     void store.saveResumeToStore(record);
-    useSessionStore.getState().setSelectedResume(record);
+    sessionStore.getState().setSelectedResume(record);
     setPasted('');
     setPasting(false);
   };
@@ -169,12 +169,9 @@ function ResumePicker() {
 }
 
 export function DetailsStep() {
-  const company = useSessionStore((s) => s.company);
-  const setCompany = useSessionStore((s) => s.setCompany);
-  const jobDesc = useSessionStore((s) => s.jobDesc);
-  const setJobDesc = useSessionStore((s) => s.setJobDesc);
-  const selectedResume = useSessionStore((s) => s.selectedResume);
-  const setStep = useUiStore((s) => s.setStep);
+  const { company, jobDesc, selectedResume } = useFields(sessionStore, 'company', 'jobDesc', 'selectedResume');
+  const { setCompany, setJobDesc } = sessionStore.getState();
+  const { setStep } = uiStore.getState();
   const [showValidation, setShowValidation] = useState(false);
 
   const problems = [

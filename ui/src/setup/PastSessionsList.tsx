@@ -1,16 +1,12 @@
 import { History } from 'lucide-react';
 import { useEffect } from 'react';
-import type { AuthUser } from '../auth/credentials';
+import { openLogin } from '../auth/AuthController';
 import { settings } from '../config';
 import { openWebPage } from '../shell/openUrl';
+import { useAuthStore } from '../stores/authStore';
 import { useSessionStore } from '../stores/sessionStore';
 import type { PastSession } from '../stores/types';
 import { loadPastSessions } from './pastSessions';
-
-interface Props {
-  user: AuthUser | null;
-  openLogin: () => Promise<void>;
-}
 
 const dateFormat = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
@@ -33,14 +29,14 @@ function SessionRow({ session }: { session: PastSession }) {
 }
 
 /** The signed-in user's earlier sessions, loaded from the backend whenever the tab opens. */
-export function PastSessionsList({ user, openLogin }: Props) {
+export function PastSessionsList() {
   const sessions = useSessionStore((s) => s.sessions);
-  const userId = user?.id;
+  const userId = useAuthStore((s) => s.user?.id);
   useEffect(() => {
     if (userId) void loadPastSessions();
   }, [userId]);
 
-  if (!user) {
+  if (userId === undefined) {
     return (
       <div className="empty">
         <History size={22} aria-hidden="true" />

@@ -2,9 +2,10 @@ import { useState } from 'react';
 import { invoke } from '../bridge';
 import { Switch, TextArea } from '../components/widgets';
 import { startSession } from '../lifecycle/sessionLifecycle';
-import { useAudioStore } from '../stores/audioStore';
-import { useSessionStore } from '../stores/sessionStore';
-import { useUiStore } from '../stores/uiStore';
+import { audioStore } from '../stores/audioStore';
+import { sessionStore } from '../stores/sessionStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore } from '../stores/uiStore';
 import { formatCooldown, useFreeCooldown } from './cooldown';
 import { CreditsLink } from './shared';
 
@@ -38,16 +39,17 @@ function SessionNotice({ free, remaining, credits }: { free: boolean; remaining:
 }
 
 export function SettingsStep() {
-  const instructions = useSessionStore((s) => s.instructions);
-  const setInstructions = useSessionStore((s) => s.setInstructions);
-  const autoGenerate = useSessionStore((s) => s.autoGenerate);
-  const setAutoGenerate = useSessionStore((s) => s.setAutoGenerate);
-  const saveTranscript = useSessionStore((s) => s.saveTranscript);
-  const setSaveTranscript = useSessionStore((s) => s.setSaveTranscript);
-  const sessionType = useSessionStore((s) => s.sessionType);
-  const credits = useSessionStore((s) => s.credits);
-  const sessionWarning = useSessionStore((s) => s.sessionWarning);
-  const setStep = useUiStore((s) => s.setStep);
+  const { instructions, autoGenerate, saveTranscript, sessionType, credits, sessionWarning } = useFields(
+    sessionStore,
+    'instructions',
+    'autoGenerate',
+    'saveTranscript',
+    'sessionType',
+    'credits',
+    'sessionWarning',
+  );
+  const { setInstructions, setAutoGenerate, setSaveTranscript } = sessionStore.getState();
+  const { setStep } = uiStore.getState();
   const remaining = useFreeCooldown();
   const [starting, setStarting] = useState(false);
   const free = sessionType === 'free';
@@ -58,8 +60,8 @@ export function SettingsStep() {
     try {
       await invoke('request_audio_permission');
       if (await startSession()) {
-        useAudioStore.getState().resetAudioState();
-        useUiStore.getState().setView('session');
+        audioStore.getState().resetAudioState();
+        uiStore.getState().setView('session');
       }
     } catch (err) {
       console.error('[setup] Audio permission request failed:', err);

@@ -2,14 +2,13 @@
 import { useUiStore } from '../stores/uiStore';
 import { DetailsStep } from './DetailsStep';
 import { SettingsStep } from './SettingsStep';
-import type { WizardProps } from './shared';
 import { TypeStep } from './TypeStep';
 
 export { TypeStep, DetailsStep, SettingsStep };
 
-export function SetupWizard(props: WizardProps) {
+export function SetupWizard() {
   const step = useUiStore((s) => s.step);
   if (step === 'details') return <DetailsStep />;
   if (step === 'settings') return <SettingsStep />;
-  return <TypeStep {...props} />;
+  return <TypeStep />;
 }

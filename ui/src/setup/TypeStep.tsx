@@ -1,24 +1,26 @@
 import { Lock } from 'lucide-react';
 import { useEffect, useState } from 'react';
+import { openLogin } from '../auth/AuthController';
 import { InfoTip } from '../components/widgets';
-import { useSessionStore } from '../stores/sessionStore';
-import { useUiStore } from '../stores/uiStore';
+import { useAuthStore } from '../stores/authStore';
+import { sessionStore } from '../stores/sessionStore';
+import { useFields } from '../stores/storeTools';
+import { uiStore } from '../stores/uiStore';
 import { formatCooldown, useFreeCooldown } from './cooldown';
-import { CreditsLink, type WizardProps } from './shared';
+import { CreditsLink } from './shared';
 
-export function TypeStep({ user, openLogin }: WizardProps) {
-  const sessionType = useSessionStore((s) => s.sessionType);
-  const setSessionType = useSessionStore((s) => s.setSessionType);
-  const credits = useSessionStore((s) => s.credits);
-  const setStep = useUiStore((s) => s.setStep);
+export function TypeStep() {
+  const signedOut = useAuthStore((s) => s.user === null);
+  const { sessionType, credits } = useFields(sessionStore, 'sessionType', 'credits');
+  const { setSessionType } = sessionStore.getState();
+  const { setStep } = uiStore.getState();
   const remaining = useFreeCooldown();
   const [hoverFree, setHoverFree] = useState(false);
-  const signedOut = !user;
   const inCooldown = remaining > 0;
   const noCredits = credits <= 0;
 
   useEffect(() => {
-    if (inCooldown && useSessionStore.getState().sessionType === 'free') setSessionType('full');
+    if (inCooldown && sessionStore.getState().sessionType === 'free') setSessionType('full');
   }, [inCooldown, setSessionType]);
 
   const choose = (kind: 'free' | 'full') => {

@@ -1,7 +1,7 @@
 // The signed-in user's earlier sessions, from the backend's session list.
 import { apiFetch } from '../api/client';
 import { getValidAccessToken } from '../auth/credentials';
-import { useSessionStore } from '../stores/sessionStore';
+import { sessionStore } from '../stores/sessionStore';
 import type { PastSession } from '../stores/types';
 
 /** Fills `sessions` from GET "/api/sessions"; failures are logged and leave the list as it was. */
@@ -14,7 +14,7 @@ export async function loadPastSessions(): Promise<void> {
       return;
     }
     const body = (await res.json()) as { sessions?: PastSession[] };
-    useSessionStore.setState({ sessions: Array.isArray(body.sessions) ? body.sessions : [] });
+    sessionStore.setState({ sessions: Array.isArray(body.sessions) ? body.sessions : [] });
   } catch (err) {
     console.error('[sessions] Failed to load past sessions:', err);
   }

@@ -1,6 +1,6 @@
 // Keeps the résumé list and the selection across restarts in the page's own storage (the web
 // view keeps it under the user's data folder).
-import { useSessionStore } from '../stores/sessionStore';
+import { sessionStore } from '../stores/sessionStore';
 import type { ResumeRecord } from '../stores/types';
 
 export const RESUME_STORAGE_KEY = 'talvora.resumes';
@@ -33,12 +33,12 @@ export function keepResumes(storage: Storage | null = globalThis.localStorage ??
   if (!storage) return () => undefined;
   const saved = read(storage);
   if (saved && saved.resumes.length > 0) {
-    useSessionStore.setState({
+    sessionStore.setState({
       resumes: saved.resumes,
       selectedResume: saved.resumes.find((r) => r.id === saved.selectedId) ?? null,
     });
   }
-  return useSessionStore.subscribe((state, prev) => {
+  return sessionStore.subscribe((state, prev) => {
     if (state.resumes === prev.resumes && state.selectedResume === prev.selectedResume) return;
     const value: Saved = { resumes: state.resumes, selectedId: state.selectedResume?.id ?? null };
     try {

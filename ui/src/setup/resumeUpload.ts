@@ -1,6 +1,6 @@
 // Résumé files: their type, local DOCX text extraction, and the upload to the backend.
 import { apiPost } from '../api/client';
-import { makeClientInstanceId } from '../stores/sessionStore';
+import { randomId } from '../randomId';
 import type { ResumeRecord } from '../stores/types';
 
 export const ACCEPTED_RESUME_TYPES = '.pdf,.docx,.txt';
@@ -66,7 +66,7 @@ export async function uploadBody(file: File): Promise<Record<string, string>> {
 
 export function newResumeRecord(name: string, size: number, content: string, listWasEmpty: boolean): ResumeRecord {
   return {
-    id: makeClientInstanceId(),
+    id: randomId(),
     name,
     size,
     content,

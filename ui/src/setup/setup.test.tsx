@@ -2,9 +2,10 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { useSessionStore } from '../stores/sessionStore';
+import { authStore } from '../stores/authStore';
+import { sessionStore } from '../stores/sessionStore';
 import type { PastSession, ResumeRecord } from '../stores/types';
-import { useUiStore } from '../stores/uiStore';
+import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
 import type { AuthUser } from '../auth/credentials';
 import { resetLifecycle } from '../lifecycle/sessionLifecycle';
@@ -14,7 +15,7 @@ import { RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
 import { SetupWizard } from './SetupWizard';
 
 const user: AuthUser = { id: 'user-1', email: 'ada@talvora.test' };
-const openLogin = vi.fn(async () => undefined);
+const SIGN_IN_PAGE = { path: 'http://127.0.0.1:8788/sign-in?redirect=talvora' };
 const fixtures = join(__dirname, '..', '..', '..', 'tests', 'e2e', 'fixtures');
 
 interface Sent {
@@ -37,8 +38,13 @@ function stubBackend(answer: (path: string, body: Record<string, unknown>) => Re
   return sent;
 }
 
+function signInAs(who: AuthUser | null) {
+  authStore.setState({ isAuthenticated: who !== null, user: who });
+}
+
 function renderWizard(signedIn = true) {
-  return render(<SetupWizard user={signedIn ? user : null} openLogin={openLogin} />);
+  signInAs(signedIn ? user : null);
+  return render(<SetupWizard />);
 }
 
 const resume = (id: string): ResumeRecord => ({ id, name: `${id}.txt`, size: 1, content: id, uploadedAt: '', isDefault: false });
@@ -47,7 +53,6 @@ const button = (name: string | RegExp) => screen.getByRole('button', { name });
 
 beforeEach(() => {
   resetLifecycle();
-  openLogin.mockClear();
   localStorage.clear();
 });
 
@@ -64,7 +69,7 @@ describe('TypeStep', () => {
 
   it('locks a free session 14 minutes after the last one, switches to full and frees it a minute later', async () => {
     vi.useFakeTimers();
-    useSessionStore.setState({ sessionType: 'free', credits: 2, lastFreeSessionEnd: minutesAgo(14) });
+    sessionStore.setState({ sessionType: 'free', credits: 2, lastFreeSessionEnd: minutesAgo(14) });
     renderWizard();
 
     const free = button(/Free session/);
@@ -72,7 +77,7 @@ describe('TypeStep', () => {
     expect(screen.getByLabelText('Locked')).toBeInTheDocument();
     fireEvent.mouseEnter(free.parentElement!);
     expect(screen.getByRole('tooltip')).toHaveTextContent('Available in 1:00');
-    expect(useSessionStore.getState().sessionType).toBe('full');
+    expect(sessionStore.getState().sessionType).toBe('full');
     expect(screen.getByText('Wait for free session cooldown or start a full session.')).toBeInTheDocument();
 
     await act(() => vi.advanceTimersByTimeAsync(30_000));
@@ -81,15 +86,16 @@ describe('TypeStep', () => {
     expect(button(/Free session/)).toBeEnabled();
     expect(screen.queryByLabelText('Locked')).not.toBeInTheDocument();
     fireEvent.click(button(/Free session/));
-    expect(useSessionStore.getState().sessionType).toBe('free');
+    expect(sessionStore.getState().sessionType).toBe('free');
   });
 
-  it('signed out: both types and Next are disabled and the login line is shown', () => {
+  it('signed out: both types and Next are disabled and the login line is shown', async () => {
+    const bridge = installFakeBridge();
     renderWizard(false);
     for (const name of [/Free session/, 'Full session', 'Next']) expect(button(name)).toBeDisabled();
     expect(screen.getByText(/Please login to start a session/)).toBeInTheDocument();
     fireEvent.click(button('Login'));
-    expect(openLogin).toHaveBeenCalledOnce();
+    await waitFor(() => expect(bridge.callsOf('plugin:shell|open')).toEqual([SIGN_IN_PAGE]));
   });
 
   it.each([
@@ -98,7 +104,7 @@ describe('TypeStep', () => {
     [false, 0, 'No credits remaining. Buy or subscribe credits Or start a free session.'],
     [false, 3, null],
   ])('in cooldown %s with %i credits shows %s', (cooldown, credits, line) => {
-    useSessionStore.setState({ credits, lastFreeSessionEnd: cooldown ? minutesAgo(1) : null });
+    sessionStore.setState({ credits, lastFreeSessionEnd: cooldown ? minutesAgo(1) : null });
     const { container } = renderWizard();
     const hint = container.querySelector('.hint');
     expect(hint?.textContent ?? null).toBe(line);
@@ -109,12 +115,12 @@ describe('TypeStep', () => {
       );
     }
     fireEvent.click(button('Next'));
-    expect(useUiStore.getState().step).toBe('details');
+    expect(uiStore.getState().step).toBe('details');
   });
 });
 
 describe('DetailsStep', () => {
-  beforeEach(() => useUiStore.setState({ step: 'details' }));
+  beforeEach(() => uiStore.setState({ step: 'details' }));
 
   it.each([
     ['keeps typed fields the answer leaves empty', jsonResponse({ company: 'Acme', jobDescription: '' }), 'Acme', 'typed', null],
@@ -122,7 +128,7 @@ describe('DetailsStep', () => {
     ['shows a failure status', jsonResponse({}, 502), 'typed co', 'typed', 'Server error (502)'],
     ['shows a network failure', new TypeError('offline'), 'typed co', 'typed', 'Failed to scrape job posting'],
   ])('scraping %s', async (_, answer, company, jobDesc, error) => {
-    useSessionStore.setState({ company: 'typed co', jobDesc: 'typed', jobPostUrl: '' });
+    sessionStore.setState({ company: 'typed co', jobDesc: 'typed', jobPostUrl: '' });
     const sent = stubBackend(() => {
       if (answer instanceof Error) throw answer;
       return answer;
@@ -134,13 +140,13 @@ describe('DetailsStep', () => {
     await waitFor(() => expect(button('Scrape and Fill')).toBeEnabled());
 
     expect(sent).toEqual([{ path: '/api/scrape-job', body: { url: 'http://127.0.0.1:1/job' } }]);
-    expect(useSessionStore.getState()).toMatchObject({ company, jobDesc });
+    expect(sessionStore.getState()).toMatchObject({ company, jobDesc });
     if (error) expect(screen.getByText(error)).toHaveClass('field-error');
     else expect(document.querySelector('.field-error')).toBeNull();
   });
 
   it('shows the validation after a refused Next and then follows the typing', () => {
-    useSessionStore.setState({ company: 'Acme' });
+    sessionStore.setState({ company: 'Acme' });
     renderWizard();
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     fireEvent.click(button('Next'));
@@ -152,14 +158,14 @@ describe('DetailsStep', () => {
     fireEvent.change(screen.getByPlaceholderText('Paste your resume text here...'), { target: { value: '  My CV  ' } });
     fireEvent.click(button('Save Resume'));
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
-    expect(useSessionStore.getState().selectedResume).toMatchObject({ content: 'My CV', size: 5, isDefault: true });
-    expect(useSessionStore.getState().selectedResume?.name).toMatch(/^Pasted Resume /);
+    expect(sessionStore.getState().selectedResume).toMatchObject({ content: 'My CV', size: 5, isDefault: true });
+    expect(sessionStore.getState().selectedResume?.name).toMatch(/^Pasted Resume /);
 
     fireEvent.change(screen.getByPlaceholderText('Enter company name'), { target: { value: ' ' } });
     expect(screen.getByRole('alert').textContent).toBe('Company name is required');
     fireEvent.change(screen.getByPlaceholderText('Enter company name'), { target: { value: 'Acme' } });
     fireEvent.click(button('Next'));
-    expect(useUiStore.getState().step).toBe('settings');
+    expect(uiStore.getState().step).toBe('settings');
   });
 
   it.each([
@@ -169,17 +175,17 @@ describe('DetailsStep', () => {
   ])('deleting %s', async (_, ids, selected, deleted, after) => {
     stubBackend(() => jsonResponse({}));
     const resumes = ids.map(resume);
-    useSessionStore.setState({ resumes, selectedResume: resumes.find((r) => r.id === selected)! });
+    sessionStore.setState({ resumes, selectedResume: resumes.find((r) => r.id === selected)! });
     renderWizard();
     fireEvent.click(button(`Delete ${deleted}.txt`));
-    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(ids.length - 1));
-    await waitFor(() => expect(useSessionStore.getState().selectedResume?.id ?? null).toBe(after));
+    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(ids.length - 1));
+    await waitFor(() => expect(sessionStore.getState().selectedResume?.id ?? null).toBe(after));
     if (after === null) expect(screen.getByText('No resumes uploaded yet.')).toBeInTheDocument();
   });
 });
 
 describe('résumé upload', { timeout: 30_000 }, () => {
-  beforeEach(() => useUiStore.setState({ step: 'details' }));
+  beforeEach(() => uiStore.setState({ step: 'details' }));
   // The DOCX converter loads on first use; under load that takes longer than waitFor's default.
   const slow = { timeout: 15_000 };
 
@@ -195,16 +201,16 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     const sent = stubBackend((path) => jsonResponse(path === '/api/parse-resume' ? { content: 'Parsed text' } : {}));
     renderWizard();
     choose(file);
-    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(1), slow);
+    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(1), slow);
 
     expect(sent[0]).toEqual({ path: '/api/parse-resume', body });
-    const record = useSessionStore.getState().resumes[0]!;
+    const record = sessionStore.getState().resumes[0]!;
     expect(record).toMatchObject({ name: file.name, size: file.size, content: 'Parsed text', isDefault: true });
-    expect(useSessionStore.getState().selectedResume).toEqual(record);
+    expect(sessionStore.getState().selectedResume).toEqual(record);
     await waitFor(() =>
       expect(sent[1]).toEqual({ path: '/api/parse-resume', body: { content: 'Parsed text', file_name: file.name, resume_id: record.id } }),
     );
-    expect(useUiStore.getState().isUploading).toBe(false);
+    expect(uiStore.getState().isUploading).toBe(false);
   });
 
   it('refuses a DOCX without text with its own message and sends nothing', async () => {
@@ -215,8 +221,8 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     choose(docx('blank.docx'));
     await waitFor(() => expect(alert).toHaveBeenCalledWith('Could not extract text from DOCX file. Try pasting the text manually.'), slow);
     expect(sent).toHaveLength(0);
-    expect(useSessionStore.getState().resumes).toHaveLength(0);
-    expect(useUiStore.getState().isUploading).toBe(false);
+    expect(sessionStore.getState().resumes).toHaveLength(0);
+    expect(uiStore.getState().isUploading).toBe(false);
   });
 
   it.each([
@@ -229,7 +235,7 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     renderWizard();
     choose(new File(['x'], 'cv.txt', { type: 'text/plain' }));
     await waitFor(() => expect(alert).toHaveBeenCalledWith(text));
-    expect(useSessionStore.getState().resumes).toHaveLength(0);
+    expect(sessionStore.getState().resumes).toHaveLength(0);
   });
 
   it('uploads the same file chosen twice twice', async () => {
@@ -238,16 +244,16 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     const file = new File(['cv'], 'cv.txt', { type: 'text/plain' });
     const input = screen.getByTestId('resume-file') as HTMLInputElement;
     choose(file);
-    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(1));
+    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(1));
     expect(input.value).toBe('');
     choose(file);
-    await waitFor(() => expect(useSessionStore.getState().resumes).toHaveLength(2));
+    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(2));
     expect(sent.filter((s) => s.body.file_base64)).toHaveLength(2);
   });
 });
 
 describe('SettingsStep', () => {
-  beforeEach(() => useUiStore.setState({ step: 'settings' }));
+  beforeEach(() => uiStore.setState({ step: 'settings' }));
 
   it.each([
     ['free', 0, null, 'This is a 10 minute free session.', 'Create Free Session', true],
@@ -255,7 +261,7 @@ describe('SettingsStep', () => {
     ['full', 0, null, 'Not enough credits', 'Create Session', false],
     ['full', 2, null, '1 credit will be deducted every 30 minutes.', 'Create Session', true],
   ] as const)('a %s session with %i credits and cooldown %s minutes ago shows "%s"', (type, credits, ago, notice, label, enabled) => {
-    useSessionStore.setState({ sessionType: type, credits, lastFreeSessionEnd: ago === null ? null : minutesAgo(ago) });
+    sessionStore.setState({ sessionType: type, credits, lastFreeSessionEnd: ago === null ? null : minutesAgo(ago) });
     renderWizard();
     expect(screen.getByText(notice)).toHaveClass('notice-title');
     if (enabled) expect(button(label)).toBeEnabled();
@@ -271,17 +277,17 @@ describe('SettingsStep', () => {
     const sent = stubBackend(() =>
       jsonResponse({ session_id: 's-1', deepgram_temp_key: 'k', deepgram_key_expires_at: new Date(Date.now() + 600_000).toISOString() }),
     );
-    useSessionStore.setState({ credits: 1, company: 'Acme', instructions: '' });
+    sessionStore.setState({ credits: 1, company: 'Acme', instructions: '' });
     renderWizard();
     fireEvent.change(screen.getByPlaceholderText(/casual tone/), { target: { value: 'Be brief' } });
     fireEvent.click(screen.getByRole('switch', { name: 'Save Transcript' }));
     fireEvent.click(button('Create Session'));
     expect(button('Starting...')).toBeDisabled();
-    await waitFor(() => expect(useUiStore.getState().view).toBe('session'));
+    await waitFor(() => expect(uiStore.getState().view).toBe('session'));
 
     expect(bridge.callsOf('request_audio_permission')).toHaveLength(1);
     expect(sent[0]!.body).toMatchObject({ mode: 'full', company: 'Acme', extra_instructions: 'Be brief' });
-    expect(useSessionStore.getState()).toMatchObject({ saveTranscript: false, autoGenerate: true, appSessionId: 's-1' });
+    expect(sessionStore.getState()).toMatchObject({ saveTranscript: false, autoGenerate: true, appSessionId: 's-1' });
     resetLifecycle();
   });
 
@@ -292,12 +298,12 @@ describe('SettingsStep', () => {
     installFakeBridge({ request_audio_permission: permission });
     const sent = stubBackend(() => answer);
     captureConsole();
-    useSessionStore.setState({ credits: 1 });
+    sessionStore.setState({ credits: 1 });
     renderWizard();
     fireEvent.click(button('Create Session'));
     await waitFor(() => expect(button('Create Session')).toBeEnabled());
     expect(sent).toHaveLength(starts);
-    expect(useUiStore.getState().view).toBe('create');
+    expect(uiStore.getState().view).toBe('create');
     if (warning) expect(screen.getByText(warning)).toHaveClass('field-error');
   });
 });
@@ -321,7 +327,8 @@ describe('PastSessionsList', () => {
     const bridge = installFakeBridge();
     bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
     const sent = stubBackend(() => jsonResponse({ sessions: [session] }));
-    render(<PastSessionsList user={user} openLogin={openLogin} />);
+    signInAs(user);
+    render(<PastSessionsList />);
     const row = await screen.findByRole('button', { name: new RegExp(texts[0]!) });
     expect(sent[0]!.path).toBe('/api/sessions');
     expect([...row.querySelectorAll('span')].filter((s) => !s.children.length).map((s) => s.textContent)).toEqual(texts);
@@ -331,12 +338,13 @@ describe('PastSessionsList', () => {
 
   it('signed in without sessions says so; signed out asks to sign in and loads nothing', async () => {
     const sent = stubBackend(() => jsonResponse({ sessions: [] }));
-    const { rerender } = render(<PastSessionsList user={null} openLogin={openLogin} />);
+    const bridge = installFakeBridge();
+    render(<PastSessionsList />);
     expect(screen.getByText('Sign in to view sessions')).toBeInTheDocument();
     fireEvent.click(button('Login'));
-    expect(openLogin).toHaveBeenCalledOnce();
+    await waitFor(() => expect(bridge.callsOf('plugin:shell|open')).toEqual([SIGN_IN_PAGE]));
     expect(sent).toHaveLength(0);
-    rerender(<PastSessionsList user={user} openLogin={openLogin} />);
+    act(() => signInAs(user));
     expect(screen.getByText('No sessions yet')).toBeInTheDocument();
   });
 });
@@ -346,9 +354,9 @@ describe('résumé persistence', () => {
     const [a, b] = [resume('a'), resume('b')];
     localStorage.setItem(RESUME_STORAGE_KEY, JSON.stringify({ resumes: [a, b], selectedId: 'b' }));
     const stop = keepResumes(localStorage);
-    expect(useSessionStore.getState()).toMatchObject({ resumes: [a, b], selectedResume: b });
+    expect(sessionStore.getState()).toMatchObject({ resumes: [a, b], selectedResume: b });
 
-    useSessionStore.setState({ resumes: [a], selectedResume: a });
+    sessionStore.setState({ resumes: [a], selectedResume: a });
     expect(JSON.parse(localStorage.getItem(RESUME_STORAGE_KEY)!)).toEqual({ resumes: [a], selectedId: 'a' });
     stop();
   });
@@ -357,6 +365,6 @@ describe('résumé persistence', () => {
     captureConsole();
     localStorage.setItem(RESUME_STORAGE_KEY, '{not json');
     keepResumes(localStorage)();
-    expect(useSessionStore.getState().resumes).toEqual([]);
+    expect(sessionStore.getState().resumes).toEqual([]);
   });
 });

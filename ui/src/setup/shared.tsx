@@ -1,10 +1,4 @@
-import type { AuthUser } from '../auth/credentials';
 import { settings } from '../config';
-
-export interface WizardProps {
-  user: AuthUser | null;
-  openLogin: () => Promise<void>;
-}
 
 /** The link to the web site's credits page, opened outside the window. */
 export function CreditsLink({ text }: { text: string }) {

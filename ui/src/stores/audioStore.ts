@@ -1,4 +1,5 @@
-import { create } from 'zustand';
+import { createStore } from 'zustand';
+import { setters, storeHook, type Setters } from './storeTools';
 import type { DetectedQuestion, QAEntry, ScreenAnalyzeState } from './types';
 
 interface AudioFields {
@@ -17,17 +18,20 @@ interface AudioFields {
   screenContext: string | null;
 }
 
-export interface AudioState extends AudioFields {
-  setSystemAudioActive: (v: boolean) => void;
-  setMicActive: (v: boolean) => void;
-  setAudioError: (v: string | null) => void;
-  setTranscription: (v: string) => void;
-  setCurrentQuestion: (v: string) => void;
-  setAiResponse: (v: string) => void;
-  setIsGenerating: (v: boolean) => void;
-  setScreenAnalyzeState: (v: ScreenAnalyzeState) => void;
-  setLastScreenshot: (v: string | null) => void;
-  setScreenContext: (v: string | null) => void;
+const SETTERS = {
+  setSystemAudioActive: 'isSystemAudioActive',
+  setMicActive: 'isMicActive',
+  setAudioError: 'audioError',
+  setTranscription: 'transcription',
+  setCurrentQuestion: 'currentQuestion',
+  setAiResponse: 'aiResponse',
+  setIsGenerating: 'isGenerating',
+  setScreenAnalyzeState: 'screenAnalyzeState',
+  setLastScreenshot: 'lastScreenshot',
+  setScreenContext: 'screenContext',
+} as const;
+
+export interface AudioState extends AudioFields, Setters<AudioFields, typeof SETTERS> {
   appendTranscription: (text: string) => void;
   clearTranscription: () => void;
   appendAiResponse: (text: string) => void;
@@ -56,7 +60,7 @@ export const initialAudioFields = (): AudioFields => ({
   screenContext: null,
 });
 
-export const useAudioStore = create<AudioState>()((set, get) => {
+export const audioStore = createStore<AudioState>()((set, get) => {
   const show = (i: number) => {
     const entry = get().qaHistory[i];
     if (entry) set({ currentQAIndex: i, currentQuestion: entry.question, aiResponse: entry.answer });
@@ -65,17 +69,7 @@ export const useAudioStore = create<AudioState>()((set, get) => {
   return {
     ...initialAudioFields(),
 
-    setSystemAudioActive: (isSystemAudioActive) => set({ isSystemAudioActive }),
-    setMicActive: (isMicActive) => set({ isMicActive }),
-    setAudioError: (audioError) => set({ audioError }),
-    setTranscription: (transcription) => set({ transcription }),
-    setCurrentQuestion: (currentQuestion) => set({ currentQuestion }),
-    setAiResponse: (aiResponse) => set({ aiResponse }),
-    setIsGenerating: (isGenerating) => set({ isGenerating }),
-    setScreenAnalyzeState: (screenAnalyzeState) => set({ screenAnalyzeState }),
-    setLastScreenshot: (lastScreenshot) => set({ lastScreenshot }),
-    setScreenContext: (screenContext) => set({ screenContext }),
-
+    ...setters(set, SETTERS),
     appendTranscription: (text) => set((s) => ({ transcription: `${s.transcription} ${text}`.trim() })),
     clearTranscription: () => set({ transcription: '' }),
     appendAiResponse: (text) => set((s) => ({ aiResponse: s.aiResponse + text })),
@@ -104,5 +98,4 @@ export const useAudioStore = create<AudioState>()((set, get) => {
   };
 });
 
-/** The store itself (getState, setState, subscribe); views use the hook form above. */
-export const audioStore = useAudioStore;
+export const useAudioStore = storeHook(audioStore);

@@ -1,16 +1,25 @@
-import { create } from 'zustand';
+import { createStore } from 'zustand';
 import { apiFetch, apiPost, setSessionToken } from '../api/client';
 import { authGeneration, getValidAccessToken } from '../auth/credentials';
 import { settings } from '../config';
+import { randomId } from '../randomId';
+import { setters, storeHook, togglers, type Setters, type Togglers } from './storeTools';
 import type { PastSession, ResumeRecord, SessionStatus, SessionType } from './types';
 
-export function makeClientInstanceId(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
-  return Math.random().toString(36).slice(2) + Date.now().toString(36);
+/** The running session's record with the backend. */
+interface RuntimeSessionFields {
+  appSessionId: string | null;
+  sessionStatus: SessionStatus;
+  deepgramTempKey: string | null;
+  deepgramKeyExpiresAt: string | null;
+  paidUntil: string | null;
+  hardEndAt: string | null;
+  sessionToken: string | null;
+  toneProfile: unknown;
+  sessionWarning: string | null;
 }
 
-interface SessionFields {
+interface SessionFields extends RuntimeSessionFields {
   sessionType: SessionType;
   company: string;
   jobDesc: string;
@@ -24,39 +33,36 @@ interface SessionFields {
   sessions: PastSession[];
   credits: number;
   lastFreeSessionEnd: string | null;
-  appSessionId: string | null;
   clientInstanceId: string;
-  sessionStatus: SessionStatus;
-  deepgramTempKey: string | null;
-  deepgramKeyExpiresAt: string | null;
-  paidUntil: string | null;
-  hardEndAt: string | null;
-  sessionToken: string | null;
-  toneProfile: unknown;
-  sessionWarning: string | null;
 }
 
-export interface SessionState extends SessionFields {
-  setSessionType: (v: SessionType) => void;
-  setCompany: (v: string) => void;
-  setJobDesc: (v: string) => void;
-  setJobPostUrl: (v: string) => void;
-  setSelectedResume: (v: ResumeRecord | null) => void;
-  setInstructions: (v: string) => void;
-  setLanguage: (v: string) => void;
-  setAutoGenerate: (v: boolean) => void;
-  setSaveTranscript: (v: boolean) => void;
-  setCredits: (v: number) => void;
-  setLastFreeSessionEnd: (v: string | null) => void;
-  setAppSessionId: (v: string | null) => void;
-  setSessionStatus: (v: SessionStatus) => void;
-  setPaidUntil: (v: string | null) => void;
-  setHardEndAt: (v: string | null) => void;
-  setSessionToken: (v: string | null) => void;
-  setToneProfile: (v: unknown) => void;
-  setSessionWarning: (v: string | null) => void;
-  toggleAutoGenerate: () => void;
-  toggleSaveTranscript: () => void;
+const SETTERS = {
+  setSessionType: 'sessionType',
+  setCompany: 'company',
+  setJobDesc: 'jobDesc',
+  setJobPostUrl: 'jobPostUrl',
+  setSelectedResume: 'selectedResume',
+  setInstructions: 'instructions',
+  setLanguage: 'language',
+  setAutoGenerate: 'autoGenerate',
+  setSaveTranscript: 'saveTranscript',
+  setCredits: 'credits',
+  setLastFreeSessionEnd: 'lastFreeSessionEnd',
+  setAppSessionId: 'appSessionId',
+  setSessionStatus: 'sessionStatus',
+  setPaidUntil: 'paidUntil',
+  setHardEndAt: 'hardEndAt',
+  setSessionToken: 'sessionToken',
+  setToneProfile: 'toneProfile',
+  setSessionWarning: 'sessionWarning',
+} as const;
+
+const TOGGLERS = {
+  toggleAutoGenerate: 'autoGenerate',
+  toggleSaveTranscript: 'saveTranscript',
+} as const;
+
+export interface SessionState extends SessionFields, Setters<SessionFields, typeof SETTERS>, Togglers<typeof TOGGLERS> {
   setDeepgramTempKey: (key: string | null, expiresAt: string | null) => void;
   deductCredits: (n: number) => number;
   recordFreeSessionEnd: () => void;
@@ -66,6 +72,19 @@ export interface SessionState extends SessionFields {
   resetSessionSetup: () => void;
   resetRuntimeSession: () => void;
 }
+
+/** The record while no session runs. */
+const idleRuntimeSession = (): RuntimeSessionFields => ({
+  appSessionId: null,
+  sessionStatus: 'idle',
+  deepgramTempKey: null,
+  deepgramKeyExpiresAt: null,
+  paidUntil: null,
+  hardEndAt: null,
+  sessionToken: null,
+  toneProfile: null,
+  sessionWarning: null,
+});
 
 export const initialSessionFields = (): SessionFields => ({
   sessionType: 'full',
@@ -81,41 +100,14 @@ export const initialSessionFields = (): SessionFields => ({
   sessions: [],
   credits: 0,
   lastFreeSessionEnd: null,
-  appSessionId: null,
-  clientInstanceId: makeClientInstanceId(),
-  sessionStatus: 'idle',
-  deepgramTempKey: null,
-  deepgramKeyExpiresAt: null,
-  paidUntil: null,
-  hardEndAt: null,
-  sessionToken: null,
-  toneProfile: null,
-  sessionWarning: null,
+  clientInstanceId: randomId(),
+  ...idleRuntimeSession(),
 });
 
-export const useSessionStore = create<SessionState>()((set, get) => ({
+export const sessionStore = createStore<SessionState>()((set, get) => ({
   ...initialSessionFields(),
-
-  setSessionType: (sessionType) => set({ sessionType }),
-  setCompany: (company) => set({ company }),
-  setJobDesc: (jobDesc) => set({ jobDesc }),
-  setJobPostUrl: (jobPostUrl) => set({ jobPostUrl }),
-  setSelectedResume: (selectedResume) => set({ selectedResume }),
-  setInstructions: (instructions) => set({ instructions }),
-  setLanguage: (language) => set({ language }),
-  setAutoGenerate: (autoGenerate) => set({ autoGenerate }),
-  setSaveTranscript: (saveTranscript) => set({ saveTranscript }),
-  setCredits: (credits) => set({ credits }),
-  setLastFreeSessionEnd: (lastFreeSessionEnd) => set({ lastFreeSessionEnd }),
-  setAppSessionId: (appSessionId) => set({ appSessionId }),
-  setSessionStatus: (sessionStatus) => set({ sessionStatus }),
-  setPaidUntil: (paidUntil) => set({ paidUntil }),
-  setHardEndAt: (hardEndAt) => set({ hardEndAt }),
-  setSessionToken: (sessionToken) => set({ sessionToken }),
-  setToneProfile: (toneProfile) => set({ toneProfile }),
-  setSessionWarning: (sessionWarning) => set({ sessionWarning }),
-  toggleAutoGenerate: () => set((s) => ({ autoGenerate: !s.autoGenerate })),
-  toggleSaveTranscript: () => set((s) => ({ saveTranscript: !s.saveTranscript })),
+  ...setters(set, SETTERS),
+  ...togglers(set, TOGGLERS),
   setDeepgramTempKey: (deepgramTempKey, deepgramKeyExpiresAt) => set({ deepgramTempKey, deepgramKeyExpiresAt }),
 
   deductCredits: (n) => {
@@ -186,19 +178,8 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
 
   resetRuntimeSession: () => {
     setSessionToken(null);
-    set({
-      appSessionId: null,
-      deepgramTempKey: null,
-      deepgramKeyExpiresAt: null,
-      paidUntil: null,
-      hardEndAt: null,
-      sessionToken: null,
-      toneProfile: null,
-      sessionWarning: null,
-      sessionStatus: 'idle',
-    });
+    set(idleRuntimeSession());
   },
 }));
 
-/** The store itself (getState, setState, subscribe); views use the hook form above. */
-export const sessionStore = useSessionStore;
+export const useSessionStore = storeHook(sessionStore);

@@ -1,4 +1,5 @@
-import { create } from 'zustand';
+import { createStore } from 'zustand';
+import { setters, storeHook, togglers, type Setters, type Togglers } from './storeTools';
 import type { Step, View } from './types';
 
 export interface AudioTooltipState {
@@ -22,25 +23,31 @@ interface UiFields {
   screenPermission: string;
 }
 
-export interface UiState extends UiFields {
-  setView: (v: View) => void;
-  setStep: (v: Step) => void;
-  setIsMinimized: (v: boolean) => void;
-  setShowMenu: (v: boolean) => void;
-  setShowEndConfirm: (v: boolean) => void;
-  setShowChat: (v: boolean) => void;
-  setShowTranscript: (v: boolean) => void;
-  setShowAnswerPanel: (v: boolean) => void;
-  setSessionTimer: (v: number) => void;
-  setChatMessage: (v: string) => void;
-  setIsUploading: (v: boolean) => void;
-  setScreenPermission: (v: string) => void;
-  toggleMinimized: () => void;
-  toggleMenu: () => void;
-  toggleEndConfirm: () => void;
-  toggleChat: () => void;
-  toggleTranscript: () => void;
-  toggleAnswerPanel: () => void;
+const SETTERS = {
+  setView: 'view',
+  setStep: 'step',
+  setIsMinimized: 'isMinimized',
+  setShowMenu: 'showMenu',
+  setShowEndConfirm: 'showEndConfirm',
+  setShowChat: 'showChat',
+  setShowTranscript: 'showTranscript',
+  setShowAnswerPanel: 'showAnswerPanel',
+  setSessionTimer: 'sessionTimer',
+  setChatMessage: 'chatMessage',
+  setIsUploading: 'isUploading',
+  setScreenPermission: 'screenPermission',
+} as const;
+
+const TOGGLERS = {
+  toggleMinimized: 'isMinimized',
+  toggleMenu: 'showMenu',
+  toggleEndConfirm: 'showEndConfirm',
+  toggleChat: 'showChat',
+  toggleTranscript: 'showTranscript',
+  toggleAnswerPanel: 'showAnswerPanel',
+} as const;
+
+export interface UiState extends UiFields, Setters<UiFields, typeof SETTERS>, Togglers<typeof TOGGLERS> {
   incrementSessionTimer: () => void;
   resetSessionTimer: () => void;
   showAudioTooltip: (message: string) => void;
@@ -63,34 +70,14 @@ export const initialUiFields = (): UiFields => ({
   screenPermission: 'not-determined',
 });
 
-export const useUiStore = create<UiState>()((set) => ({
+export const uiStore = createStore<UiState>()((set) => ({
   ...initialUiFields(),
-
-  setView: (view) => set({ view }),
-  setStep: (step) => set({ step }),
-  setIsMinimized: (isMinimized) => set({ isMinimized }),
-  setShowMenu: (showMenu) => set({ showMenu }),
-  setShowEndConfirm: (showEndConfirm) => set({ showEndConfirm }),
-  setShowChat: (showChat) => set({ showChat }),
-  setShowTranscript: (showTranscript) => set({ showTranscript }),
-  setShowAnswerPanel: (showAnswerPanel) => set({ showAnswerPanel }),
-  setSessionTimer: (sessionTimer) => set({ sessionTimer }),
-  setChatMessage: (chatMessage) => set({ chatMessage }),
-  setIsUploading: (isUploading) => set({ isUploading }),
-  setScreenPermission: (screenPermission) => set({ screenPermission }),
-
-  toggleMinimized: () => set((s) => ({ isMinimized: !s.isMinimized })),
-  toggleMenu: () => set((s) => ({ showMenu: !s.showMenu })),
-  toggleEndConfirm: () => set((s) => ({ showEndConfirm: !s.showEndConfirm })),
-  toggleChat: () => set((s) => ({ showChat: !s.showChat })),
-  toggleTranscript: () => set((s) => ({ showTranscript: !s.showTranscript })),
-  toggleAnswerPanel: () => set((s) => ({ showAnswerPanel: !s.showAnswerPanel })),
-
+  ...setters(set, SETTERS),
+  ...togglers(set, TOGGLERS),
   incrementSessionTimer: () => set((s) => ({ sessionTimer: s.sessionTimer + 1 })),
   resetSessionTimer: () => set({ sessionTimer: 0 }),
   showAudioTooltip: (message) => set({ audioTooltip: { message, visible: true } }),
   hideAudioTooltip: () => set({ audioTooltip: { message: '', visible: false } }),
 }));
 
-/** The store itself (getState, setState, subscribe); views use the hook form above. */
-export const uiStore = useUiStore;
+export const useUiStore = storeHook(uiStore);
