@@ -101,13 +101,15 @@ class Recognizer:
     @staticmethod
     def _dither(pcm: bytes) -> bytes:
         # Exact digital silence throws the acoustic model off; real microphones never deliver it.
+        # The noise is about -61 dBFS, a quiet microphone's floor: with less, the decoder's
+        # normalisation drifts during a few seconds of silence and misses the first utterance.
         samples = array.array("h")
         samples.frombytes(pcm)
         if sys.byteorder != "little":
             samples.byteswap()
         noise = random.randint
         for i, s in enumerate(samples):
-            samples[i] = max(-32768, min(32767, s + noise(-2, 2)))
+            samples[i] = max(-32768, min(32767, s + noise(-30, 30)))
         if sys.byteorder != "little":
             samples.byteswap()
         return samples.tobytes()

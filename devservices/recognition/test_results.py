@@ -24,6 +24,7 @@ QUERY = ("model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=
 KEY = "pytest-key"
 LONG = "tell me about a time you led a team under pressure"
 SHORT = "tell me about yourself"
+REPLY = "yes i can hear you fine thank you"
 
 
 def speech(text, tmp):
@@ -37,14 +38,14 @@ def speech(text, tmp):
 
 @pytest.fixture(scope="module")
 def results_of():
-    """Sends half a second of silence, the speech and a second of silence; answers the
-    Results messages the service sent back."""
+    """Sends silence (half a second unless told), the speech and a second of silence; answers
+    the Results messages the service sent back."""
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(["sh", os.path.join(HERE, "make_cert.sh"), tmp], check=True,
                        capture_output=True)
         grammar = os.path.join(tmp, "phrases.txt")
         with open(grammar, "w") as f:
-            f.write(f"{LONG}\n{SHORT}\n")
+            f.write(f"{LONG}\n{SHORT}\n{REPLY}\n")
         port_file = os.path.join(tmp, "port")
         proc = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"),
                                  "--cert", os.path.join(tmp, "server.pem"),
@@ -60,8 +61,8 @@ def results_of():
                 url = f"wss://localhost:{int(f.read())}/v1/listen?{QUERY}"
             context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
 
-            async def session(pcm):
-                audio = bytes(16000) + pcm + bytes(32000)
+            async def session(pcm, lead):
+                audio = bytes(int(lead * 32000) // 2 * 2) + pcm + bytes(32000)
                 async with websockets.connect(url, ssl=context, extra_headers={
                         "Authorization": "Token " + KEY}) as ws:
                     for i in range(0, len(audio), 640):
@@ -70,7 +71,7 @@ def results_of():
                     return [m for m in map(json.loads, [m async for m in ws])
                             if m["type"] == "Results"]
 
-            yield lambda text: asyncio.run(session(speech(text, tmp)))
+            yield lambda text, lead=0.5: asyncio.run(session(speech(text, tmp), lead))
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=10)
@@ -94,3 +95,9 @@ def test_speech_is_finalised_in_consecutive_stretches(results_of, text, stretche
     first = transcript(finals[0])
     after_first = results[results.index(finals[0]) + 1:]
     assert all(not transcript(r).startswith(first) for r in after_first if not r["is_final"])
+
+
+def test_the_first_utterance_after_a_long_silence_is_heard(results_of):
+    # A capture usually starts well before anybody speaks.
+    finals = [r for r in results_of(REPLY, lead=20) if r["is_final"]]
+    assert " ".join(transcript(r) for r in finals) == REPLY
