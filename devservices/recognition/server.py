@@ -383,8 +383,10 @@ class StandIn:
                     digest.update(message)
                     if not self.args.no_recognize:
                         if recognizer is None:
-                            recognizer = Recognizer(self.grammar, self.args.interim_every,
-                                                    self.args.final_every)
+                            # Loading the model takes a while: the other connections go on.
+                            recognizer = await asyncio.to_thread(
+                                Recognizer, self.grammar, self.args.interim_every,
+                                self.args.final_every)
                         results = recognizer.feed(message)
                 else:
                     self.record.write("frame", conn=conn, type="text", text=message)
