@@ -79,9 +79,6 @@ class FacilityHost {
   virtual ShellResult<Json> perform(const FacilityRequest& request) = 0;
 };
 
-// Window coordinates and sizes beyond this many pixels are refused.
-inline constexpr double kMaxWindowExtent = 1e6;
-
 // Reads a facility command and its arguments into a request; errors are the texts the page gets.
 ShellResult<FacilityRequest> read_facility_request(std::string_view cmd, const Json& args);
 

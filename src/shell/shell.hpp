@@ -29,6 +29,9 @@ struct Size {
   double height = 0;
 };
 
+// Window coordinates and sizes beyond this many pixels are refused.
+inline constexpr double kMaxWindowExtent = 1e6;
+
 class Window {
  public:
   virtual ~Window() = default;

@@ -89,3 +89,32 @@ def test_wrong_typed_arguments_are_refused_with_a_clear_error(xserver):
         assert "terminate called" not in app.log()
     finally:
         app.stop()
+
+
+OVERSIZED = [
+    ("plugin:window|set_size", {"width": 32767, "height": 32767}),
+    ("plugin:window|set_size", {"width": 999999, "height": 440}),
+    ("set_window_size", {"width": 440, "height": 1e6}),
+    ("plugin:window|set_min_size", {"width": 40000, "height": 40000}),
+    ("set_min_size", {"width": 1e6, "height": 1e6}),
+]
+
+
+def test_oversized_window_requests_keep_the_page(xserver):
+    """A window some ten thousand pixels wide ends the web process and with it the page's state:
+    sizes are held to the monitor, and the page that asked is the page that is still there."""
+    app = App(xserver)
+    try:
+        app.driver.execute_script("window.__untouched = true;")
+        for cmd, args in OVERSIZED:
+            reply = app.invoke(cmd, args)
+            assert reply["ok"] is True, (cmd, args, reply)
+            wait_until(lambda: app.value("plugin:window|is_visible"), what="the window")
+        # The minimum asked for last is the whole monitor (Xvfb's 1920x1080); once the window has
+        # that size, its view has been painted at it.
+        wait_until(lambda: app.value("plugin:window|outer_size") == {"width": 1920, "height": 1080},
+                   timeout=30, what="the window to fill the monitor")
+        assert app.driver.execute_script("return window.__untouched === true;")
+        assert "web process ended" not in app.log()
+    finally:
+        app.stop()

@@ -617,9 +617,8 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
     return nullptr;
   }
   if (const auto* z = std::get_if<facility::SetSize>(&request)) {
-    gtk_window_resize(gtk_window_, std::max(1, static_cast<gint>(z->width / scale)),
-                      std::max(1, static_cast<gint>(z->height / scale)));
-    return nullptr;
+    auto r = main_window_->set_size({z->width / scale, z->height / scale});
+    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
   }
   if (const auto* m = std::get_if<facility::SetMinSize>(&request)) {
     auto r = main_window_->set_min_size({m->width / scale, m->height / scale});

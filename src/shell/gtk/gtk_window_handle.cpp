@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_window_handle.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "app/c_entry.hpp"
@@ -10,7 +11,25 @@ namespace talvora::shell::gtk {
 namespace {
 constexpr const char* kGone = "the window was destroyed";
 
-bool valid_size(Size s) { return s.width >= 0 && s.height >= 0 && s.width < 1e6 && s.height < 1e6; }
+bool valid_size(Size s) {
+  return s.width >= 0 && s.height >= 0 && s.width <= kMaxWindowExtent &&
+         s.height <= kMaxWindowExtent;
+}
+
+// At most as large as the monitor the window is on (the primary one before it is shown): a
+// larger window shows nothing more, and the web process ends when asked to paint a window some
+// ten thousand pixels wide and high, taking the page's state with it. Main thread.
+Size fit_to_monitor(GtkWindow* window, Size s) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = native != nullptr ? gdk_display_get_monitor_at_window(display, native)
+                                          : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 1920, 1080};
+  if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+  return {std::min(s.width, static_cast<double>(area.width)),
+          std::min(s.height, static_cast<double>(area.height))};
+}
 }  // namespace
 
 ShellResult<void> GtkWindowHandle::show() {
@@ -49,8 +68,9 @@ ShellResult<void> GtkWindowHandle::set_size(Size inner) {
   if (!valid_size(inner)) return std::unexpected("invalid window size");
   return shell_.call_on_main([this, inner]() -> ShellResult<void> {
     if (destroyed_) return std::unexpected(kGone);
-    gtk_window_resize(window_, std::max(1, static_cast<int>(inner.width)),
-                      std::max(1, static_cast<int>(inner.height)));
+    const Size size = fit_to_monitor(window_, inner);
+    gtk_window_resize(window_, std::max(1, static_cast<int>(size.width)),
+                      std::max(1, static_cast<int>(size.height)));
     return {};
   });
 }
@@ -59,9 +79,10 @@ ShellResult<void> GtkWindowHandle::set_min_size(Size inner) {
   if (!valid_size(inner)) return std::unexpected("invalid window size");
   return shell_.call_on_main([this, inner]() -> ShellResult<void> {
     if (destroyed_) return std::unexpected(kGone);
+    const Size size = fit_to_monitor(window_, inner);
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(inner.width);
-    hints.min_height = static_cast<int>(inner.height);
+    hints.min_width = static_cast<int>(size.width);
+    hints.min_height = static_cast<int>(size.height);
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     return {};
   });
