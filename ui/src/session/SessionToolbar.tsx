@@ -164,17 +164,18 @@ export function SessionToolbar({ session }: { session: LiveSession | null }) {
         ) : (
           <ToolButton label="Chat" onClick={() => ui().setShowChat(true)} />
         )}
-        <span className="header-spacer" />
-        <button type="button" className="end-btn" title="End session" onClick={() => ui().setShowEndConfirm(true)}>
-          ■
-        </button>
-        <span className="session-clock">{formatTimer(sessionTimer)}</span>
-        <button type="button" className="tool-btn" title="Menu" aria-pressed={showMenu} onClick={() => ui().toggleMenu()}>
-          ⋮
-        </button>
-        <button type="button" className="logo-btn" title="Hide to launcher" onClick={() => ui().setIsMinimized(true)}>
-          <img src="/logo.svg" alt="Minimize" width={22} height={22} draggable={false} />
-        </button>
+        <span className="toolbar-end">
+          <button type="button" className="end-btn" title="End session" onClick={() => ui().setShowEndConfirm(true)}>
+            ■
+          </button>
+          <span className="session-clock">{formatTimer(sessionTimer)}</span>
+          <button type="button" className="tool-btn" title="Menu" aria-pressed={showMenu} onClick={() => ui().toggleMenu()}>
+            ⋮
+          </button>
+          <button type="button" className="logo-btn" title="Hide to launcher" onClick={() => ui().setIsMinimized(true)}>
+            <img src="/logo.svg" alt="Minimize" width={22} height={22} draggable={false} />
+          </button>
+        </span>
       </div>
       {showChat && <ChatRow session={session} />}
     </>
