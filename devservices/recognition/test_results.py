@@ -8,20 +8,17 @@ Run: /usr/bin/python3 -m pytest devservices/recognition
 import asyncio
 import json
 import os
-import signal
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-QUERY = ("model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
-         "&interim_results=true&endpointing=300&smart_format=true")
-KEY = "pytest-key"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from standin_process import KEY, QUERY, running_standin  # noqa: E402
+
 LONG = "tell me about a time you led a team under pressure"
 SHORT = "tell me about yourself"
 REPLY = "yes i can hear you fine thank you"
@@ -41,25 +38,13 @@ def results_of():
     """Sends silence (half a second unless told), the speech and a second of silence; answers
     the Results messages the service sent back."""
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["sh", os.path.join(HERE, "make_cert.sh"), tmp], check=True,
-                       capture_output=True)
         grammar = os.path.join(tmp, "phrases.txt")
         with open(grammar, "w") as f:
             f.write(f"{LONG}\n{SHORT}\n{REPLY}\n")
-        port_file = os.path.join(tmp, "port")
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"),
-                                 "--cert", os.path.join(tmp, "server.pem"),
-                                 "--key", os.path.join(tmp, "server.key"),
-                                 "--port", "0", "--port-file", port_file, "--api-key", KEY,
-                                 "--grammar", grammar, "--interim-every", "0.2",
-                                 "--final-every", "1.0"])
-        try:
-            deadline = time.monotonic() + 30
-            while not os.path.exists(port_file) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            with open(port_file) as f:
-                url = f"wss://localhost:{int(f.read())}/v1/listen?{QUERY}"
-            context = ssl.create_default_context(cafile=os.path.join(tmp, "ca.pem"))
+        with running_standin("--grammar", grammar, "--interim-every", "0.2",
+                             "--final-every", "1.0") as (certs, port):
+            url = f"wss://localhost:{port}/v1/listen?{QUERY}"
+            context = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
 
             async def session(pcm, lead):
                 audio = bytes(int(lead * 32000) // 2 * 2) + pcm + bytes(32000)
@@ -72,9 +57,6 @@ def results_of():
                             if m["type"] == "Results"]
 
             yield lambda text, lead=0.5: asyncio.run(session(speech(text, tmp), lead))
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=10)
 
 
 def transcript(result):

@@ -4,13 +4,10 @@ Run: /usr/bin/python3 -m pytest devservices/recognition
 """
 
 import asyncio
-import contextlib
 import json
 import os
-import signal
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
@@ -18,37 +15,10 @@ import time
 import pytest
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-QUERY = ("model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
-         "&interim_results=true&endpointing=300&smart_format=true")
-KEY = "pytest-key"
-KEY_SECRET = "pytest-key-secret"
-
-sys.path.insert(0, os.path.join(HERE, "..", "common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import recognition_keys  # noqa: E402
-
-
-@contextlib.contextmanager
-def running_standin(*extra_args):
-    """A stand-in on a free port with a throwaway CA; yields (folder, port)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["sh", os.path.join(HERE, "make_cert.sh"), tmp], check=True)
-        port_file = os.path.join(tmp, "port")
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"),
-                                 "--cert", os.path.join(tmp, "server.pem"),
-                                 "--key", os.path.join(tmp, "server.key"),
-                                 "--port", "0", "--port-file", port_file, "--api-key", KEY,
-                                 "--key-secret", KEY_SECRET, *extra_args])
-        try:
-            for _ in range(300):
-                if os.path.exists(port_file):
-                    break
-                time.sleep(0.05)
-            with open(port_file) as f:
-                yield tmp, int(f.read())
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=10)
+from standin_process import KEY, KEY_SECRET, QUERY, running_standin  # noqa: E402
 
 
 @pytest.fixture(scope="module")
