@@ -209,9 +209,11 @@ TEST(HeldKey, AHeldKeyIsOnePressWhetherOrNotRepeatIsDetectable) {
   }
 }
 
-TEST(DevelopmentSwitches, OnlyDevelopmentBuildsTakeTheResourceFolderFromTheEnvironment) {
-  // TALVORA_RESOURCE_DIR chooses the capture library that gets loaded.
+TEST(DevelopmentSwitches, OnlyDevelopmentBuildsHonourThemFromTheEnvironment) {
+  // TALVORA_RESOURCE_DIR chooses the capture library that gets loaded; TALVORA_DEVTOOLS opens the
+  // page's inspector.
   setenv("TALVORA_RESOURCE_DIR", "/tmp/elsewhere", 1);
+  setenv("TALVORA_DEVTOOLS", "1", 1);
   RecordingRouter router;
   for (const bool development : {false, true}) {
     ShellConfig config;
@@ -219,8 +221,10 @@ TEST(DevelopmentSwitches, OnlyDevelopmentBuildsTakeTheResourceFolderFromTheEnvir
     gtk::GtkShell shell(config, router);
     const auto dir = shell.resource_dir();
     EXPECT_EQ(dir == std::filesystem::path("/tmp/elsewhere"), development) << development;
+    EXPECT_EQ(shell.developer_tools(), development) << development;
   }
   unsetenv("TALVORA_RESOURCE_DIR");
+  unsetenv("TALVORA_DEVTOOLS");
 }
 
 }  // namespace

@@ -289,8 +289,7 @@ WebKitWebView* GtkShell::create_web_view() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(
-      settings, config_.development && g_getenv("TALVORA_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_developer_extras(settings, developer_tools() ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Development builds: the page's console lines go to standard output with the app's own, so
   // the checks that no printed line holds a token cover the page as well.
@@ -713,6 +712,10 @@ ShellResult<void> GtkShell::open_url(const std::string& url) {
     return std::unexpected(text);
   }
   return {};
+}
+
+bool GtkShell::developer_tools() const {
+  return config_.development && g_getenv("TALVORA_DEVTOOLS") != nullptr;
 }
 
 std::optional<std::filesystem::path> GtkShell::resource_dir() const {

@@ -74,6 +74,9 @@ class GtkShell final : public Shell, private FacilityHost {
       override;
   void on_window_event(std::function<void(WindowEvent)> listener) override;
 
+  // The page's inspector (TALVORA_DEVTOOLS): development builds only.
+  bool developer_tools() const;
+
   // Main thread: tells the window-event listeners.
   void fire_window_event(WindowEvent event) noexcept;
 
