@@ -1,4 +1,6 @@
-// Shrinking screen images: the size rule and an area-averaging (box) filter.
+// Shrinking screen images: the size rule and an area-averaging (box) filter. Kept over pixman's
+// separable-convolution scaling, which is several times slower for the same result on 4K screens
+// (bench/native/downscale_bench prints both).
 #pragma once
 
 #include <cstdint>
