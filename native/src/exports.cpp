@@ -57,9 +57,9 @@ void rememberMicError(const std::string& description) {
 
 int32_t startCode(const MicError& error) {
   switch (error.kind) {
-    case MicError::Kind::converterFailed:
+    case MicError::Kind::streamCreationFailed:
       return TV_START_FORMAT_ERROR;
-    case MicError::Kind::engineStartFailed:
+    case MicError::Kind::recordingStartFailed:
       return TV_START_DEVICE_FAILED;
     case MicError::Kind::noInputDevice:
       return TV_START_NO_INPUT_DEVICE;

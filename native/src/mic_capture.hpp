@@ -11,13 +11,13 @@
 namespace talvora::capture {
 
 struct MicError {
-  enum class Kind { converterFailed, engineStartFailed, noInputDevice };
+  enum class Kind { streamCreationFailed, recordingStartFailed, noInputDevice };
 
-  static MicError converterFailed(std::string detail) {
-    return {Kind::converterFailed, std::move(detail)};
+  static MicError streamCreationFailed(std::string detail) {
+    return {Kind::streamCreationFailed, std::move(detail)};
   }
-  static MicError engineStartFailed(std::string text) {
-    return {Kind::engineStartFailed, std::move(text)};
+  static MicError recordingStartFailed(std::string text) {
+    return {Kind::recordingStartFailed, std::move(text)};
   }
   static MicError noInputDevice() { return {Kind::noInputDevice, {}}; }
 

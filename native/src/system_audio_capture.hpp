@@ -14,16 +14,16 @@ namespace talvora::capture {
 
 struct TapError {
   enum class Kind {
-    tapCreationFailed,
-    aggregateCreationFailed,
-    formatReadFailed,
-    ioProcFailed,
-    startFailed,
+    connectFailed,
+    monitorLookupFailed,
+    defaultSinkLookupFailed,
+    streamConnectFailed,
+    recordingStartFailed,
     invalidFormat,
-    converterFailed
+    streamCreationFailed
   };
 
-  // The fixed description text; statuses are the platform audio layer's error codes.
+  // The description text the caller sees (fixed per kind, with the PulseAudio error code).
   std::string description() const;
 
   Kind kind;

@@ -66,7 +66,6 @@ TEST_F(CaptureBoundaryTest, MicrophoneStartCodesAndTheLastErrorText) {
   tv_start_mic(&AudioRecorder::on_audio, &audio_, &StartResults::on_result, &results_);
   ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
   EXPECT_TRUE(log.contains("[mic] PulseAudio input format: 44100.0Hz, 2ch, 3\n"));
-  EXPECT_TRUE(log.contains("[mic] Tap format (mono): 16000.0Hz, 1ch\n"));
   EXPECT_TRUE(log.contains("[mic] Microphone capture started (PulseAudio)\n"));
   EXPECT_EQ(LastError().text(), kNoInputDevice);
 

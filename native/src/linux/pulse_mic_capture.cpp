@@ -16,9 +16,9 @@ using pulse::PulseRecordStream;
 
 std::string MicError::description() const {
   switch (kind) {
-    case Kind::converterFailed:
+    case Kind::streamCreationFailed:
       return "Failed to create audio converter (" + detail + ")";
-    case Kind::engineStartFailed:
+    case Kind::recordingStartFailed:
       return "PulseAudio failed to start: " + detail;
     case Kind::noInputDevice:
       return "No input device available (PulseAudio returned 0Hz/0ch)";
@@ -129,23 +129,16 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
   if (hardware.rate == 0 || hardware.channels == 0) return MicError::noInputDevice();
 
   // The server resamples and down-mixes into the delivery format itself.
-  const pa_sample_spec tap = pulse::kDeliverySpec;
-  if (pa_sample_spec_valid(&tap) == 0) {
-    return MicError::converterFailed("failed to create mono format at " + rate + "Hz");
-  }
-  log_line("[mic] Tap format (mono): " + format_rate(tap.rate) + "Hz, " +
-           std::to_string(tap.channels) + "ch");
-
   auto newStream = std::make_unique<PulseRecordStream>(*newConnection, callback, userData,
                                                        [this] { notices->stream_failed(); });
   if (newStream->create("Talvora microphone") != PA_OK) {
-    return MicError::converterFailed("from " + rate + "Hz/1ch to 16kHz/1ch");
+    return MicError::streamCreationFailed("from " + rate + "Hz/1ch to 16kHz/1ch");
   }
   if (const int error = newStream->connect(source); error != PA_OK) {
-    return MicError::engineStartFailed(pa_strerror(error));
+    return MicError::recordingStartFailed(pa_strerror(error));
   }
   if (const int error = newStream->wait_until_recording(); error != PA_OK) {
-    return MicError::engineStartFailed(pa_strerror(error));
+    return MicError::recordingStartFailed(pa_strerror(error));
   }
 
   connection = std::move(newConnection);

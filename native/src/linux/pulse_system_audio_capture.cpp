@@ -27,19 +27,19 @@ using pulse::PulseRecordStream;
 std::string TapError::description() const {
   const std::string code = "(PulseAudio error " + std::to_string(status) + ")";
   switch (kind) {
-    case Kind::tapCreationFailed:
+    case Kind::connectFailed:
       return "Failed to create process tap " + code;
-    case Kind::aggregateCreationFailed:
+    case Kind::monitorLookupFailed:
       return "Failed to create aggregate device " + code;
-    case Kind::formatReadFailed:
+    case Kind::defaultSinkLookupFailed:
       return "Failed to read format " + code;
-    case Kind::ioProcFailed:
+    case Kind::streamConnectFailed:
       return "Failed to create IO proc " + code;
-    case Kind::startFailed:
+    case Kind::recordingStartFailed:
       return "Failed to start audio device " + code;
     case Kind::invalidFormat:
       return "Invalid audio format from tap";
-    case Kind::converterFailed:
+    case Kind::streamCreationFailed:
       return "Failed to create audio converter";
   }
   return {};
@@ -161,7 +161,7 @@ std::optional<TapError> SystemAudioCapture::start() {
   self.connection = std::make_unique<PulseConnection>(self.notices->connection_events());
   if (const int error = self.connection->connect("Talvora system audio", "talvora-tap");
       error != PA_OK) {
-    return TapError{Kind::tapCreationFailed, error};
+    return TapError{Kind::connectFailed, error};
   }
   log_line("[tap] Connected to PulseAudio, client ID: " +
            std::to_string(self.connection->client_index()));
@@ -170,11 +170,11 @@ std::optional<TapError> SystemAudioCapture::start() {
   std::string sink;
   int error = PA_OK;
   const auto server = self.connection->server_info(error);
-  if (!server) return TapError{Kind::formatReadFailed, error};
-  if (server->default_sink.empty()) return TapError{Kind::formatReadFailed, PA_ERR_NOENTITY};
+  if (!server) return TapError{Kind::defaultSinkLookupFailed, error};
+  if (server->default_sink.empty()) return TapError{Kind::defaultSinkLookupFailed, PA_ERR_NOENTITY};
   log_line("[tap] Default output device: " + server->default_sink);
   const auto monitor = self.default_monitor(sink, error);
-  if (!monitor) return TapError{Kind::aggregateCreationFailed, error};
+  if (!monitor) return TapError{Kind::monitorLookupFailed, error};
   log_line("[tap] Monitor source: " + monitor->name + ", ID: " + std::to_string(monitor->index));
   log_line("[tap] Tap format: " + format_rate(monitor->sample_format.rate) + "Hz, " +
            std::to_string(monitor->sample_format.channels) + "ch, " +
@@ -185,13 +185,13 @@ std::optional<TapError> SystemAudioCapture::start() {
   self.stream = std::make_unique<PulseRecordStream>(*self.connection, self.callback, self.userData,
                                                     [&self] { self.notices->stream_failed(); });
   if (self.stream->create("Talvora system audio") != PA_OK) {
-    return TapError{Kind::converterFailed, 0};
+    return TapError{Kind::streamCreationFailed, 0};
   }
   if (const int e = self.stream->connect(monitor->name, PA_STREAM_DONT_MOVE); e != PA_OK) {
-    return TapError{Kind::ioProcFailed, e};
+    return TapError{Kind::streamConnectFailed, e};
   }
   if (const int e = self.stream->wait_until_recording(); e != PA_OK) {
-    return TapError{Kind::startFailed, e};
+    return TapError{Kind::recordingStartFailed, e};
   }
   self.sinkName = sink;
   self.isCapturing = true;
