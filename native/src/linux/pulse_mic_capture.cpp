@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "linux/pulse_capture.hpp"
 #include "linux/pulse_connection.hpp"
 #include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
@@ -47,18 +48,11 @@ unsigned common_format(pa_sample_format_t format) {
 
 }  // namespace
 
-struct MicCapture::Impl {
-  Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  // Normally stop() ran before. Otherwise (a capture still registered at exit) the stream goes
-  // without delivering its last partial chunk; the notice thread goes first and the connection
-  // before the notice members that its loop thread may still touch.
-  ~Impl() {
-    notices.reset();
-    stream.reset();
-    connection.reset();
-  }
+// Normally stop() ran before it goes. Otherwise (a capture still registered at exit) the stream
+// goes without delivering its last partial chunk; the notice thread goes first, then the stream and
+// the connection.
+struct MicCapture::Impl : pulse::PulseCapture {
+  using PulseCapture::PulseCapture;
 
   std::optional<MicError> start_locked();
   void stop_locked();
@@ -66,14 +60,6 @@ struct MicCapture::Impl {
   bool default_source_moved_locked();
   void follow(const pulse::Notices& notices);
 
-  const AudioChunkCallback callback;
-  void* const userData;
-
-  // Serializes start, stop and the restarts that follow the sound server.
-  std::mutex lifecycle;
-  bool isCapturing = false;
-  std::unique_ptr<PulseConnection> connection;
-  std::unique_ptr<PulseRecordStream> stream;
   std::string sourceName;
 
   // Last: its thread calls follow() and is joined before anything it uses goes away.

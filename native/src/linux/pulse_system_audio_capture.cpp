@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "linux/pulse_capture.hpp"
 #include "linux/pulse_connection.hpp"
 #include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
@@ -45,15 +46,8 @@ std::string TapError::description() const {
   return {};
 }
 
-struct SystemAudioCapture::Impl {
-  Impl(AudioChunkCallback cb, void* ud) : callback(cb), userData(ud) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    notices.reset();
-    stream.reset();
-    connection.reset();
-  }
+struct SystemAudioCapture::Impl : pulse::PulseCapture {
+  using PulseCapture::PulseCapture;
 
   // The monitor of the current default sink, checked to be a monitor. Sets `error` when there
   // is none; PA_ERR_NOENTITY when there is no default sink at all.
@@ -64,14 +58,7 @@ struct SystemAudioCapture::Impl {
   // With the lifecycle lock: stops delivering for good and tells the caller why.
   void end_locked(std::int32_t notice);
 
-  const AudioChunkCallback callback;
-  void* const userData;
-
-  std::mutex lifecycle;  // start and teardown against the following
-  bool isCapturing = false;
-  std::unique_ptr<PulseConnection> connection;  // our client on the server: the tap
-  std::unique_ptr<PulseRecordStream> stream;    // the monitor stream, converting on the server
-  std::string sinkName;                         // the sink whose monitor is recorded
+  std::string sinkName;  // the sink whose monitor is recorded
 
   // Last: its thread calls follow() and is joined before anything it uses goes away.
   std::unique_ptr<pulse::NoticeThread> notices = std::make_unique<pulse::NoticeThread>(
