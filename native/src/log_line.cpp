@@ -1,21 +1,18 @@
 #include "log_line.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include <unistd.h>
+#include <cstring>
 
 namespace talvora::capture {
 
-void log_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  const char* next = line.data();
-  std::size_t left = line.size();
+namespace {
+
+void write_all(const char* next, std::size_t left) noexcept {
   while (left > 0) {
     const ssize_t written = ::write(STDERR_FILENO, next, left);
     if (written < 0) {
@@ -25,6 +22,22 @@ void log_line(std::string_view text) {
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+}  // namespace
+
+void log_line(std::string_view text) noexcept {
+  // The line is put together on the stack: nothing is allocated (capture threads log through
+  // here) and one write keeps lines of different threads apart. A longer line takes two writes.
+  char line[1024];
+  if (text.size() < sizeof line) {
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\n';
+    write_all(line, text.size() + 1);
+    return;
+  }
+  write_all(text.data(), text.size());
+  write_all("\n", 1);
 }
 
 std::string format_rate(double hertz) {
