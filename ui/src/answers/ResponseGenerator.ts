@@ -5,7 +5,8 @@ import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { queueTranscriptMessage, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
-import { completionTime, failureText, isAbort, streamAnswer, withoutEmpty } from './streaming';
+import { isAbort } from '../api/client';
+import { failureText, recordAnswer, showPending, streamAnswer, withoutEmpty } from './streaming';
 
 export const RECENT_TRANSCRIPT_CHARS = 500;
 
@@ -46,9 +47,7 @@ export class ResponseGenerator {
     this.controller?.abort();
     const controller = new AbortController();
     this.controller = controller;
-    audio.setIsGenerating(true);
-    audio.setCurrentQuestion(question);
-    audio.setAiResponse('');
+    showPending(question);
 
     const session = sessionStore.getState();
     const body = {
@@ -75,7 +74,7 @@ export class ResponseGenerator {
         controller.signal,
       );
       console.log(`[generateResponse] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
-      audioStore.getState().addQAToHistory({ question, answer: answer.text, time: completionTime() });
+      recordAnswer(question, answer.text);
       this.queue({ role: 'interviewer', content: question, question_detected: true });
       this.queue({ role: 'ai_response', content: answer.text });
     } catch (err) {

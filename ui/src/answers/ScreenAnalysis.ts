@@ -6,7 +6,7 @@ import { forceTransparentBackground } from '../shell/transparency';
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { ScreenAnalyzeState } from '../stores/types';
-import { completionTime, failureText, streamAnswer, withoutEmpty } from './streaming';
+import { failureText, recordAnswer, showPending, streamAnswer, withoutEmpty } from './streaming';
 
 export const SCREEN_ANALYSIS_QUESTION = '📸 Screen Analysis';
 
@@ -52,9 +52,7 @@ export class ScreenAnalysis {
       }
       audio.setLastScreenshot(screenshot);
       forceTransparentBackground();
-      audio.setCurrentQuestion('Analyzing screen...');
-      audio.setAiResponse('');
-      audio.setIsGenerating(true);
+      showPending('Analyzing screen...');
 
       const { instructions, jobDesc, selectedResume } = sessionStore.getState();
       const body = {
@@ -72,7 +70,7 @@ export class ScreenAnalysis {
       });
       const store = audioStore.getState();
       store.setScreenContext(analysis.text);
-      store.addQAToHistory({ question: SCREEN_ANALYSIS_QUESTION, answer: analysis.text, time: completionTime() });
+      recordAnswer(SCREEN_ANALYSIS_QUESTION, analysis.text);
       store.setScreenAnalyzeState('active');
     } catch (err) {
       console.error('[screen] Capture/analysis error:', err);
@@ -91,10 +89,7 @@ export class ScreenAnalysis {
       await this.options.generateResponse(text);
       return;
     }
-    const audio = audioStore.getState();
-    audio.setCurrentQuestion(text);
-    audio.setAiResponse('');
-    audio.setIsGenerating(true);
+    showPending(text);
     try {
       const answer = await streamAnswer(
         '/api/generate-response',
@@ -105,7 +100,7 @@ export class ScreenAnalysis {
         },
       );
       console.log(`[screenFollowUp] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
-      audioStore.getState().addQAToHistory({ question: text, answer: answer.text, time: completionTime() });
+      recordAnswer(text, answer.text);
     } catch (err) {
       console.error('[screen] Follow-up error:', err);
       audioStore.getState().setAiResponse(failureText(err, 'Error generating response'));

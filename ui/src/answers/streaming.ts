@@ -1,21 +1,26 @@
-// What answers and screen analyses share: the request whose body streams back as plain text, the
-// display that follows it chunk by chunk, and the completion time of a history entry.
-import { apiPost, readStreamedText } from '../api/client';
+// What answers and screen analyses share: the request whose body streams back as plain text and
+// the display that follows it chunk by chunk.
+import { abortError, apiPost, readStreamedText } from '../api/client';
 import { errorText } from '../bridge';
+import { clockTime } from '../clockTime';
 import { audioStore } from '../stores/audioStore';
 
-/** Local time in en-US style with two-digit hour and minute, e.g. "09:05 AM". */
-export function completionTime(date: Date = new Date()): string {
-  return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit' });
+/** Shows `question` in the answer panel with an empty answer while one is produced. */
+export function showPending(question: string): void {
+  const audio = audioStore.getState();
+  audio.setCurrentQuestion(question);
+  audio.setAiResponse('');
+  audio.setIsGenerating(true);
+}
+
+/** Adds a completed answer to the session's questions and answers, stamped with the time. */
+export function recordAnswer(question: string, answer: string): void {
+  audioStore.getState().addQAToHistory({ question, answer, time: clockTime() });
 }
 
 /** The object without its fields whose value is empty (absent, null or ""). */
 export function withoutEmpty(fields: Record<string, unknown>): Record<string, unknown> {
   return Object.fromEntries(Object.entries(fields).filter(([, v]) => v !== undefined && v !== null && v !== ''));
-}
-
-export function isAbort(err: unknown): boolean {
-  return err instanceof DOMException && err.name === 'AbortError';
 }
 
 /** The text an answer area shows for a failure. */
@@ -36,15 +41,10 @@ export interface StreamedAnswer {
   ms: number;
 }
 
-function abortError(): DOMException {
-  return new DOMException('The operation was aborted.', 'AbortError');
-}
-
 /**
- * Posts `body` to `path` and shows the answer in `aiResponse` as it streams. The status is
- * checked here, so that a failure's body is logged by the caller before it becomes the error's
- * message ("Server returned {status}" when the body is empty). An abort rejects with an
- * AbortError and leaves the display alone.
+ * Posts `body` to `path` and shows the answer in `aiResponse` as it streams. A failure status's
+ * body goes to `logs.failed` before it becomes the error's message ("Server returned {status}"
+ * when the body is empty). An abort rejects with an AbortError and leaves the display alone.
  */
 export async function streamAnswer(
   path: string,
@@ -57,17 +57,13 @@ export async function streamAnswer(
   const res = await apiPost(path, body, signal);
   if (signal?.aborted) throw abortError();
   logs.ttfb(elapsed(), res.status);
-  if (!res.ok) {
-    const text = await res.text().catch(() => '');
-    logs.failed(res.status, text);
-    throw new Error(text || `Server returned ${res.status}`);
-  }
   const text = await readStreamedText(
     res,
     (sofar) => {
       if (!signal?.aborted) audioStore.getState().setAiResponse(sofar);
     },
     signal,
+    logs.failed,
   );
   if (signal?.aborted) throw abortError();
   return { text, ms: elapsed() };

@@ -97,21 +97,28 @@ export function apiPost(path: string, body: unknown, signal?: AbortSignal): Prom
   return apiFetch(path, { method: 'POST', body: JSON.stringify(body), signal });
 }
 
-function abortError(): DOMException {
+export function abortError(): DOMException {
   return new DOMException('The operation was aborted.', 'AbortError');
+}
+
+export function isAbort(err: unknown): boolean {
+  return err instanceof DOMException && err.name === 'AbortError';
 }
 
 /**
  * Reads a streamed plain-text answer. `onText` receives the whole text so far after every
- * chunk; the final text is returned. A failure status rejects with the body's text.
+ * chunk; the final text is returned. A failure status rejects with the body's text ("Server
+ * returned {status}" when it is empty), after handing status and text to `onFailure`.
  */
 export async function readStreamedText(
   response: Response,
   onText: (text: string) => void,
   signal?: AbortSignal,
+  onFailure?: (status: number, text: string) => void,
 ): Promise<string> {
   if (!response.ok) {
     const text = await response.text().catch(() => '');
+    onFailure?.(response.status, text);
     throw new Error(text || `Server returned ${response.status}`);
   }
   if (!response.body) return '';

@@ -3,7 +3,7 @@
 // delay, and the backend's classifier is asked after 1 s for utterances the phrases do not claim.
 // Any new speech, interim results included, withdraws whatever was about to be taken.
 import { apiPost } from '../api/client';
-import { audioStore } from '../stores/audioStore';
+import { audioStore, CAPTURE_FLAG, type CaptureSource } from '../stores/audioStore';
 import type { QAEntry } from '../stores/types';
 import { isLocalQuestion, localDelayMs } from './patterns';
 
@@ -19,8 +19,6 @@ export interface TranscriptEvent {
   speech_final: boolean;
   confidence?: number;
 }
-
-export type TranscriptSource = 'mic' | 'system';
 
 export interface QuestionDetectorOptions {
   /** Called with every question taken (after its chip was added). */
@@ -164,16 +162,13 @@ export class QuestionDetector {
   }
 }
 
-/** Which capture switch a stream's events depend on. */
-const ACTIVE_FLAG = { mic: 'isMicActive', system: 'isSystemAudioActive' } as const;
-
 /**
  * The live view's handling of one transcript event: events of a stream that is switched off are
  * ignored; final text joins the shared transcript; every event goes to the detector.
  */
-export function handleTranscriptEvent(detector: QuestionDetector, source: TranscriptSource, event: TranscriptEvent): void {
+export function handleTranscriptEvent(detector: QuestionDetector, source: CaptureSource, event: TranscriptEvent): void {
   const state = audioStore.getState();
-  if (!state[ACTIVE_FLAG[source]]) return;
+  if (!state[CAPTURE_FLAG[source]]) return;
   const text = typeof event.text === 'string' ? event.text : '';
   if (event.is_final) state.appendTranscription(text);
   detector.processTranscript(text, Boolean(event.is_final), Boolean(event.speech_final));

@@ -1,5 +1,6 @@
 // The live view's notice, transcript bar, question chips, answer panel and end dialog.
 import { useEffect, useState } from 'react';
+import { clockTime } from '../clockTime';
 import { audioStore, useAudioStore } from '../stores/audioStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
@@ -65,11 +66,6 @@ export function DetectedQuestionsStrip({ session }: { session: LiveSession | nul
       ))}
     </div>
   );
-}
-
-/** The current local time as "03:07 PM". */
-export function clockTime(date = new Date()): string {
-  return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit', hour12: true });
 }
 
 function BouncingDots() {

@@ -1,39 +1,26 @@
 // AudioCaptureControl: the live view's handle on the two captures and the recognition key.
 import { errorText, invoke } from '../bridge';
-import { audioStore } from '../stores/audioStore';
+import { audioStore, CAPTURE_FLAG, type CaptureSource } from '../stores/audioStore';
 import { uiStore } from '../stores/uiStore';
 
 export const AUTO_START_FAILED_NOTICE = 'System audio failed to start. Toggle it manually.';
 
-export type CaptureSource = 'mic' | 'system';
-
 interface Kind {
   start: string;
   stop: string;
-  isOn: () => boolean;
-  setOn: (on: boolean) => void;
-  logTag: string;
-  noticePrefix: string;
+  /** As the toggle's log line and notice name it. */
+  label: string;
+  /** As the transcription notices name it. */
+  name: string;
 }
 
 const KINDS: Record<CaptureSource, Kind> = {
-  mic: {
-    start: 'start_mic_capture',
-    stop: 'stop_mic_capture',
-    isOn: () => audioStore.getState().isMicActive,
-    setOn: (on) => audioStore.getState().setMicActive(on),
-    logTag: '[audio] Mic toggle error:',
-    noticePrefix: 'Mic error: ',
-  },
-  system: {
-    start: 'start_system_audio',
-    stop: 'stop_system_audio',
-    isOn: () => audioStore.getState().isSystemAudioActive,
-    setOn: (on) => audioStore.getState().setSystemAudioActive(on),
-    logTag: '[audio] System audio toggle error:',
-    noticePrefix: 'System audio error: ',
-  },
+  mic: { start: 'start_mic_capture', stop: 'stop_mic_capture', label: 'Mic', name: 'Microphone' },
+  system: { start: 'start_system_audio', stop: 'stop_system_audio', label: 'System audio', name: 'System audio' },
 };
+
+const isOn = (source: CaptureSource): boolean => audioStore.getState()[CAPTURE_FLAG[source]];
+const setOn = (source: CaptureSource, on: boolean): void => audioStore.setState({ [CAPTURE_FLAG[source]]: on });
 
 export class AudioCaptureControl {
   private lastKey: string | null = null;
@@ -57,9 +44,9 @@ export class AudioCaptureControl {
     if (this.systemStarted || this.starting.system) return;
     this.starting.system = true;
     try {
-      await invoke('start_system_audio');
+      await invoke(KINDS.system.start);
       this.systemStarted = true;
-      audioStore.getState().setSystemAudioActive(true);
+      setOn('system', true);
     } catch (err) {
       console.error('[audio] System audio auto-start failed:', errorText(err));
       uiStore.getState().showAudioTooltip(AUTO_START_FAILED_NOTICE);
@@ -75,22 +62,22 @@ export class AudioCaptureControl {
     if (this.starting[source]) return;
     const kind = KINDS[source];
     try {
-      if (kind.isOn()) {
+      if (isOn(source)) {
         await invoke(kind.stop);
-        kind.setOn(false);
+        setOn(source, false);
       } else {
         this.starting[source] = true;
         await invoke(kind.start);
-        kind.setOn(true);
+        setOn(source, true);
         if (source === 'system') this.systemStarted = true;
       }
       audioStore.getState().setAudioError(null);
     } catch (err) {
       const message = errorText(err);
-      console.error(kind.logTag, message);
+      console.error(`[audio] ${kind.label} toggle error:`, message);
       audioStore.getState().setAudioError(message);
-      uiStore.getState().showAudioTooltip(kind.noticePrefix + message);
-      kind.setOn(false);
+      uiStore.getState().showAudioTooltip(`${kind.label} error: ${message}`);
+      setOn(source, false);
     } finally {
       this.starting[source] = false;
     }
@@ -98,14 +85,14 @@ export class AudioCaptureControl {
 
   /** Stops the microphone if it is on; a failure goes to the caller. */
   stopMic = async (): Promise<void> => {
-    if (!KINDS.mic.isOn()) return;
+    if (!isOn('mic')) return;
     await invoke(KINDS.mic.stop);
-    KINDS.mic.setOn(false);
+    setOn('mic', false);
   };
 
   /** Stops both captures; failures are logged. */
   stopAll = async (): Promise<void> => {
-    await stopCaptures({ mic: KINDS.mic.isOn(), system: KINDS.system.isOn() });
+    await stopCaptures({ mic: isOn('mic'), system: isOn('system') });
   };
 }
 
@@ -116,9 +103,9 @@ export async function stopCaptures(on: Record<CaptureSource, boolean>): Promise<
     try {
       await invoke(KINDS[source].stop);
     } catch (err) {
-      console.error(`[audio] Failed to stop ${source === 'mic' ? 'microphone' : 'system audio'}:`, errorText(err));
+      console.error(`[audio] Failed to stop ${KINDS[source].name.toLowerCase()}:`, errorText(err));
     }
-    KINDS[source].setOn(false);
+    setOn(source, false);
   }
 }
 
@@ -129,17 +116,15 @@ export interface CaptureStatus {
   message?: string;
 }
 
-const SOURCE_NAMES: Record<CaptureSource, string> = { mic: 'Microphone', system: 'System audio' };
-
 export function onCaptureStatus(status: CaptureStatus): void {
   const kind = KINDS[status.source];
   if (!kind) return;
-  const name = SOURCE_NAMES[status.source];
+  const { name } = kind;
   const message = status.message?.trim();
   if (status.state === 'reconnecting') {
     uiStore.getState().showAudioTooltip(message || `${name}: connection lost, reconnecting...`);
   } else if (status.state === 'lost') {
-    kind.setOn(false);
+    setOn(status.source, false);
     const text = message || `${name}: transcription stopped`;
     audioStore.getState().setAudioError(text);
     uiStore.getState().showAudioTooltip(text);

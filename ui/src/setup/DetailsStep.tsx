@@ -6,7 +6,7 @@ import { sessionStore, useSessionStore } from '../stores/sessionStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
 import type { ResumeRecord } from '../stores/types';
-import { ACCEPTED_RESUME_TYPES, newResumeRecord, parseResumeFile } from './resumeUpload';
+import { ACCEPTED_RESUME_TYPES, addResume, parseResumeFile } from './resumeUpload';
 
 function JobPostScrape() {
   const jobPostUrl = useSessionStore((s) => s.jobPostUrl);
@@ -99,10 +99,7 @@ function ResumePicker() {
     setIsUploading(true);
     try {
       const content = await parseResumeFile(file);
-      const store = sessionStore.getState();
-      const record = newResumeRecord(file.name, file.size, content, store.resumes.length === 0);
-      void store.saveResumeToStore(record);
-      sessionStore.getState().setSelectedResume(record);
+      addResume(file.name, file.size, content);
       console.log('[Resume] Uploaded:', file.name, 'Content length:', content.length);
     } catch (err) {
       console.error('Upload error:', err);
@@ -115,11 +112,7 @@ function ResumePicker() {
   const savePasted = () => {
     const text = pasted.trim();
     if (!text) return;
-    const store = sessionStore.getState();
-    const name = `Pasted Resume ${new Date().toLocaleDateString()}`;
-    const record = newResumeRecord(name, text.length, text, store.resumes.length === 0);
-    void store.saveResumeToStore(record);
-    sessionStore.getState().setSelectedResume(record);
+    addResume(`Pasted Resume ${new Date().toLocaleDateString()}`, text.length, text);
     setPasted('');
     setPasting(false);
   };

@@ -1,6 +1,7 @@
 // Résumé files: their type, local DOCX text extraction, and the upload to the backend.
 import { apiPost } from '../api/client';
 import { randomId } from '../randomId';
+import { sessionStore } from '../stores/sessionStore';
 import type { ResumeRecord } from '../stores/types';
 
 export const ACCEPTED_RESUME_TYPES = '.pdf,.docx,.txt';
@@ -64,15 +65,19 @@ export async function uploadBody(file: File): Promise<Record<string, string>> {
   return { file_base64: toBase64(bytes), mime_type: mimeType, file_name: file.name };
 }
 
-export function newResumeRecord(name: string, size: number, content: string, listWasEmpty: boolean): ResumeRecord {
-  return {
+/** Adds a résumé to the list (the default when the list was empty) and selects it. */
+export function addResume(name: string, size: number, content: string): void {
+  const store = sessionStore.getState();
+  const record: ResumeRecord = {
     id: randomId(),
     name,
     size,
     content,
     uploadedAt: new Date().toISOString(),
-    isDefault: listWasEmpty,
+    isDefault: store.resumes.length === 0,
   };
+  void store.saveResumeToStore(record);
+  sessionStore.getState().setSelectedResume(record);
 }
 
 /** Sends a chosen file for text extraction; resolves to the résumé's text. */

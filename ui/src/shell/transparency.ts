@@ -1,12 +1,15 @@
 // The window is see-through: the page must never paint an opaque background behind its card.
 
-function clear(): void {
-  const targets = [document.documentElement, document.body, document.getElementById('root')];
-  for (const el of targets) {
+function clearBackground(elements: (HTMLElement | null)[]): void {
+  for (const el of elements) {
     if (!el) continue;
     el.style.background = 'transparent';
     el.style.backgroundColor = 'transparent';
   }
+}
+
+function clear(): void {
+  clearBackground([document.documentElement, document.body, document.getElementById('root')]);
 }
 
 export function forceTransparentBackground(): void {
@@ -17,8 +20,5 @@ export function forceTransparentBackground(): void {
 
 /** Body and document only, at once (on view and minimized changes). */
 export function clearPageBackground(): void {
-  for (const el of [document.documentElement, document.body]) {
-    el.style.background = 'transparent';
-    el.style.backgroundColor = 'transparent';
-  }
+  clearBackground([document.documentElement, document.body]);
 }

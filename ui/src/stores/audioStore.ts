@@ -2,6 +2,10 @@ import { createStore } from 'zustand';
 import { setters, storeHook, type Setters } from './storeTools';
 import type { DetectedQuestion, QAEntry, ScreenAnalyzeState } from './types';
 
+/** The two captures, and the field that says whether each one is on. */
+export const CAPTURE_FLAG = { mic: 'isMicActive', system: 'isSystemAudioActive' } as const;
+export type CaptureSource = keyof typeof CAPTURE_FLAG;
+
 interface AudioFields {
   isSystemAudioActive: boolean;
   isMicActive: boolean;
