@@ -5,7 +5,7 @@ import { settings } from '../config';
 import { openInDefaultBrowser } from '../shell/openUrl';
 import { enterSignedInState, enterSignedOutState } from '../stores/authStore';
 import {
-  clearAuthTokens,
+  clearTokensAtSignOut,
   getValidAccessToken,
   onAuthInvalidated,
   saveAuthTokens,
@@ -45,13 +45,7 @@ export async function openLogin(): Promise<void> {
 
 export async function logout(): Promise<void> {
   log('Logging out');
-  startAuthGeneration();
-  try {
-    await clearAuthTokens();
-  } catch (err) {
-    // Signing out locally still happens: the user asked for it.
-    console.error('[auth] Clearing stored tokens failed:', errorText(err));
-  }
+  await clearTokensAtSignOut('[auth] Clearing stored tokens failed:');
   enterSignedOutState();
 }
 

@@ -1,7 +1,7 @@
 // The page's side of the credential store, and the provider of valid access tokens.
 // No log line here ever carries a token: messages say only whether one is present.
 import { fetchWithTimeout } from '../api/client';
-import { invoke } from '../bridge';
+import { errorText, invoke } from '../bridge';
 import { settings } from '../config';
 
 export interface StoredTokens {
@@ -54,6 +54,20 @@ export function startAuthGeneration(): void {
 
 export function saveAuthTokens(accessToken: string, refreshToken: string): Promise<void> {
   return queuedWrite(() => invoke<void>('save_auth_tokens', { accessToken, refreshToken }));
+}
+
+/**
+ * Clears the stored pair at a sign-out. A new generation starts first, so that work begun under
+ * the old sign-in (a token refresh, an account poll) stores nothing afterwards. A failure is only
+ * logged, after `failureLog`: signing out locally still happens, the user asked for it.
+ */
+export async function clearTokensAtSignOut(failureLog: string): Promise<void> {
+  startAuthGeneration();
+  try {
+    await clearAuthTokens();
+  } catch (err) {
+    console.error(failureLog, errorText(err));
+  }
 }
 
 export async function getAuthTokens(): Promise<StoredTokens | null> {
@@ -124,8 +138,13 @@ export function displayName(user: AuthUser | null): string {
   return '';
 }
 
+/** The authentication service's URL without a trailing slash; "" when none is configured. */
+function authServiceUrl(): string {
+  return settings.supabaseUrl.trim().replace(/\/+$/, '');
+}
+
 function projectIssuer(): string | null {
-  const url = settings.supabaseUrl.trim().replace(/\/+$/, '');
+  const url = authServiceUrl();
   return url ? `${url}/auth/v1` : null;
 }
 
@@ -152,7 +171,7 @@ async function refresh(): Promise<string | null> {
   const tokens = await getAuthTokens();
   if (!tokens?.refresh_token) return null;
   try {
-    const base = settings.supabaseUrl.trim().replace(/\/+$/, '');
+    const base = authServiceUrl();
     if (!base) throw new Error('authentication service URL not configured');
     const res = await fetchWithTimeout(`${base}/auth/v1/token?grant_type=refresh_token`, {
       method: 'POST',

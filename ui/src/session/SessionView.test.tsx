@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getValidAccessToken } from '../auth/credentials';
 import { authStore, enterSignedInState, enterSignedOutState } from '../stores/authStore';
 import { App } from '../components/App';
 import { QuestionDetector } from '../detection/QuestionDetector';
@@ -426,6 +427,26 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(sessionStore.getState()).toMatchObject({ company: '', appSessionId: null, credits: 0 });
     expect(uiStore.getState()).toMatchObject({ view: 'create', step: 'type', showMenu: false });
     expect(authStore.getState().isAuthenticated).toBe(false);
+  });
+
+  it('a token refresh still running at the logout stores nothing afterwards', async () => {
+    const { bridge } = await startLive();
+    bridge.tokens = { access_token: tokenExpiringIn(10), refresh_token: 'refresh-1' };
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
+    const token = getValidAccessToken();
+    await flush();
+    expect(fetch).toHaveBeenCalled();
+
+    fireEvent.click(screen.getByTitle('Menu'));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
+    await flush();
+    answer(jsonResponse({ access_token: 'late-access', refresh_token: 'late-refresh' }));
+
+    expect(await token).toBeNull();
+    await flush();
+    expect(bridge.tokens).toBeNull();
+    expect(bridge.callsOf('save_auth_tokens')).toEqual([]);
   });
 
   it('a sign-in lost mid-session stops captures and clock and says why', async () => {

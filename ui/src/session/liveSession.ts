@@ -2,7 +2,8 @@
 // routing and the end. It lives from the moment the live view first opens until the session ends
 // or the user logs out, whether the window shows the view or the launcher bubble.
 import { createStore } from 'zustand';
-import { errorText, invoke, listen, type Unlisten } from '../bridge';
+import { clearTokensAtSignOut } from '../auth/credentials';
+import { errorText, listen, type Unlisten } from '../bridge';
 import { audioStore } from '../stores/audioStore';
 import { authStore, enterSignedOutState } from '../stores/authStore';
 import { sessionStore } from '../stores/sessionStore';
@@ -214,16 +215,12 @@ class LiveSession {
   async logout(): Promise<void> {
     if (this.closing) return;
     this.closing = true;
-    try {
-      await invoke('clear_auth_tokens');
-    } catch (err) {
-      console.error('[SessionView] clearAuthTokens failed:', errorText(err));
-    }
+    await clearTokensAtSignOut('[SessionView] clearAuthTokens failed:');
     this.stopWork();
     await this.audio.stopAll();
     this.parts.stopLifecycle();
     sessionStore.getState().resetSessionSetup();
-    sessionStore.getState().resetRuntimeSession();
+    // Also resets the runtime session.
     enterSignedOutState();
     this.leave();
   }
