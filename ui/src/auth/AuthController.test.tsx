@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { App } from '../components/App';
 import { sessionStore } from '../stores/sessionStore';
 import { uiStore } from '../stores/uiStore';
-import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn, type FakeBridge } from '../test/fakeBridge';
+import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn, type FakeBridge, type Handler } from '../test/fakeBridge';
 import { authStore } from '../stores/authStore';
 
 function creditsBackend(balance: number | null = 7) {
@@ -18,6 +18,16 @@ function creditsBackend(balance: number | null = 7) {
   return fetchMock;
 }
 
+/** Starts the page with a valid stored sign-in; resolves once the account's balance shows. */
+async function startSignedIn(balance = 7, handlers: Record<string, Handler> = {}): Promise<FakeBridge> {
+  const bridge = installFakeBridge(handlers);
+  bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
+  creditsBackend(balance);
+  render(<App />);
+  await screen.findByText(`${balance} Credits`);
+  return bridge;
+}
+
 function openMenu() {
   fireEvent.click(screen.getByRole('button', { name: 'Menu' }));
 }
@@ -26,12 +36,7 @@ const callbackUrl = (query: string) => `talvora://auth/callback?${query}`;
 
 describe('sign-in at start', () => {
   it('restores the session from stored tokens and shows the backend credits', async () => {
-    const bridge = installFakeBridge();
-    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
-    creditsBackend(7);
-    render(<App />);
-
-    expect(await screen.findByText('7 Credits')).toBeInTheDocument();
+    await startSignedIn(7);
     openMenu();
     expect(screen.getByText('Ada Lovelace')).toBeInTheDocument();
     expect(screen.getByRole('menuitem', { name: 'Logout' })).toBeInTheDocument();
@@ -118,11 +123,7 @@ describe('auth-callback events', () => {
 
 describe('signing out', () => {
   it('logout clears the tokens, resets the account and returns to the first step', async () => {
-    const bridge = installFakeBridge();
-    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
-    creditsBackend(4);
-    render(<App />);
-    await screen.findByText('4 Credits');
+    const bridge = await startSignedIn(4);
     act(() => {
       uiStore.getState().setStep('details');
       sessionStore.setState({ sessionToken: 'st', appSessionId: 's1', sessionStatus: 'active' });
@@ -140,16 +141,12 @@ describe('signing out', () => {
   });
 
   it('signs out locally even when the keyring cannot be cleared', async () => {
-    const bridge = installFakeBridge({
+    const log = captureConsole();
+    await startSignedIn(4, {
       clear_auth_tokens: () => {
         throw 'Auth error: keyring unavailable';
       },
     });
-    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
-    creditsBackend(4);
-    const log = captureConsole();
-    render(<App />);
-    await screen.findByText('4 Credits');
 
     openMenu();
     fireEvent.click(screen.getByRole('menuitem', { name: 'Logout' }));
@@ -204,17 +201,13 @@ describe('opening web pages', () => {
   });
 
   it('falls back to a new window target when the browser cannot be opened', async () => {
-    const bridge = installFakeBridge({
+    const log = captureConsole();
+    const openSpy = vi.spyOn(window, 'open').mockImplementation(() => null);
+    await startSignedIn(7, {
       'plugin:shell|open': () => {
         throw 'not allowed';
       },
     });
-    bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
-    creditsBackend();
-    const log = captureConsole();
-    const openSpy = vi.spyOn(window, 'open').mockImplementation(() => null);
-    render(<App />);
-    await screen.findByText('7 Credits');
 
     openMenu();
     fireEvent.click(screen.getByRole('menuitem', { name: 'Dashboard' }));

@@ -148,20 +148,6 @@ describe('permission banner', () => {
     expect(screen.queryByText('Enable Screen & Audio Recording')).not.toBeInTheDocument();
     expect(bridge.callsOf('check_screen_permission')).toHaveLength(3);
   });
-
-  it('opens the settings from its button and logs a failure', async () => {
-    const log = captureConsole();
-    const bridge = await renderApp({
-      check_screen_permission: () => 'denied',
-      open_permission_settings: () => {
-        throw 'Error: no settings app';
-      },
-    });
-    fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
-    await flush();
-    expect(bridge.callsOf('open_permission_settings')).toHaveLength(1);
-    expect(log.has('Error: no settings app')).toBe(true);
-  });
 });
 
 describe('setup panel', () => {
@@ -203,17 +189,21 @@ describe('setup panel', () => {
     // Thirty-six role queries over the whole card take several seconds on a loaded machine.
   }, 30_000);
 
-  it('keeps the window open when quitting fails', async () => {
+  it.each([
+    ['Open Settings', 'open_permission_settings', 'Error: no settings app'],
+    ['Close app', 'quit_app', 'Window error: cannot quit'],
+  ])('"%s" calls %s; its failure is logged and the window stays', async (label, cmd, failure) => {
     const log = captureConsole();
     const bridge = await renderApp({
-      quit_app: () => {
-        throw 'Window error: cannot quit';
+      check_screen_permission: () => 'denied',
+      [cmd]: () => {
+        throw failure;
       },
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Close app' }));
+    fireEvent.click(screen.getByRole('button', { name: label }));
     await flush();
-    expect(bridge.callsOf('quit_app')).toHaveLength(1);
-    expect(log.has('Window error: cannot quit')).toBe(true);
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+    expect(log.has(failure)).toBe(true);
     expect(screen.getByText('Talvora')).toBeInTheDocument();
   });
 
