@@ -110,8 +110,9 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         app.stop()
 
     # The résumé list outlives the app, in the app's data folder, which only the user may enter.
-    files = storage_files(home)
-    assert files, "no stored résumé list under the app's home"
+    # The web view's storage may still be writing it while the app goes down: wait for it.
+    files = wait_until(lambda: storage_files(home), timeout=20, interval=0.2,
+                       what="the stored résumé list under the app's home")
     private = home / "data" / "talvora"
     assert stat.S_IMODE(private.stat().st_mode) == 0o700
     assert all(private in path.parents for path in files), files
