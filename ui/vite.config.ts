@@ -17,6 +17,9 @@ export default defineConfig({
     globals: true,
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
+    // Cases that render the whole page take seconds on a loaded machine (two cores shared by
+    // builds and other runs): the time limit is generous, no case measures time.
+    testTimeout: 30_000,
     pool: 'threads',
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
   },
