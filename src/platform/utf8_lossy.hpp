@@ -1,4 +1,5 @@
-// UTF-8 decoding that never fails: invalid sequences become U+FFFD.
+// Text from outside made valid UTF-8, by GLib's g_utf8_make_valid: each byte that is not part of a
+// valid sequence, and each zero byte, becomes U+FFFD.
 #pragma once
 
 #include <string>
@@ -6,7 +7,6 @@
 
 namespace talvora::platform {
 
-// Copies valid UTF-8 unchanged and replaces each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace talvora::platform

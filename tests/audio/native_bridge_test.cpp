@@ -265,7 +265,7 @@ TEST_F(NativeBridgeTest, MissingLibraryFileIsReportedWithItsPath) {
             "/nonexistent/binaries/libTalvora.so");
 }
 
-TEST(Utf8Lossy, KeepsValidTextAndReplacesEachInvalidPart) {
+TEST(Utf8Lossy, KeepsValidTextAndReplacesEachInvalidByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
        "plain \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
@@ -275,9 +275,9 @@ TEST(Utf8Lossy, KeepsValidTextAndReplacesEachInvalidPart) {
        "b"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"x\xE2\x80", "x\xEF\xBF\xBD"},                            // cut short at the end
+      {"x\xE2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short at the end: two bad bytes
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+      {std::string("nul\0inside", 10), "nul\xEF\xBF\xBDinside"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
