@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <xcb/randr.h>
@@ -69,7 +70,13 @@ bool ScreenGrabber::Impl::connect(std::string& error) {
   }
   disconnect();
   display_name = wanted;
-  connection = xcb_connect(nullptr, &screen_number);
+  {
+    // xcb_connect reads the X authority file through libXau, whose XauFileName fills one static
+    // buffer: two screenshots connecting at once (the second one's own pipeline) race on it.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    connection = xcb_connect(nullptr, &screen_number);
+  }
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     connection = nullptr;
