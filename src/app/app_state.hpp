@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/audio_channel.hpp"
+#include "shell/native_window.hpp"
 
 namespace talvora {
 
@@ -38,15 +39,9 @@ class Guarded {
   T value_{};
 };
 
-// The main window's native objects: on Linux the WebKitWebView and the GtkWindow. Borrowed.
-struct NativeWindowPtrs {
-  void* webview = nullptr;
-  void* ns_window = nullptr;
-};
-
 struct AppState {
-  std::shared_ptr<Guarded<std::optional<NativeWindowPtrs>>> native_window =
-      std::make_shared<Guarded<std::optional<NativeWindowPtrs>>>();
+  std::shared_ptr<Guarded<std::optional<shell::NativeWindowPtrs>>> native_window =
+      std::make_shared<Guarded<std::optional<shell::NativeWindowPtrs>>>();
   Guarded<bool> mic_capturing{false};
   Guarded<bool> system_audio_capturing{false};
   Guarded<std::optional<std::string>> deepgram_key;

@@ -8,7 +8,7 @@
 
 #include "app/app_handle.hpp"
 #include "commands/command_table.hpp"
-#include "shell/shell_config.hpp"
+#include "shell/invoke_router.hpp"
 
 namespace talvora {
 

@@ -9,7 +9,7 @@
 namespace talvora::shortcuts {
 
 struct Shortcut {
-  std::string accelerator;  // GTK syntax, e.g. "<Ctrl><Shift>G"
+  std::string accelerator;  // as ShellBackend::register_global_shortcut takes it: "<Ctrl><Shift>G"
   std::function<void(const AppHandle&)> action;
 };
 

@@ -1,6 +1,6 @@
 #include "app/startup.hpp"
 
-#include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -8,12 +8,12 @@
 #include "app/app_config.hpp"
 #include "app/blocking.hpp"
 #include "app/build_config.hpp"
-#include "app/c_entry.hpp"
 #include "app/deep_link.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shortcuts.hpp"
 #include "app/transparency.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/c_entry.hpp"
+#include "shell/shell_backend.hpp"
 #include "updater/facility.hpp"
 #include "updater/first_start.hpp"
 
@@ -21,9 +21,7 @@ namespace talvora {
 
 namespace {
 
-using shell::gtk::GtkShell;
-
-std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
+std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHandle& app) {
   // 1. No taskbar or pager entry: set on the window at creation (skip hints).
   // 2. The hook must run on the main thread.
   if (!shell.is_main_thread()) {
@@ -31,20 +29,12 @@ std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
     std::abort();
   }
   // 3. Early transparency on the application's active window.
-  if (shell.make_active_window_clear()) {
-    std::cout << "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied "
-                 "SYNCHRONOUSLY"
-              << std::endl;
-  } else {
-    std::cout << "[transparency] WARNING: GtkApplication.get_active_window() returned nil — will "
-                 "rely on with_webview path"
-              << std::endl;
-  }
+  shell.make_active_window_clear();
   auto window = shell.window("main");
   // 4. The native objects of the window: make them transparent and keep them.
   if (window) {
-    NativeWindowPtrs ptrs = window->native_handles();
-    transparency::apply_native(ptrs);
+    shell::NativeWindowPtrs ptrs = window->native_handles();
+    shell::apply_native_transparency(ptrs);
     app.state->native_window->set(ptrs);
   }
   // 5. A sign-in callback that launched the application.
@@ -81,8 +71,8 @@ std::expected<void, std::string> setup(GtkShell& shell, const AppHandle& app) {
     // 10. The start-up re-application schedule.
     try {
       std::thread([app, window] {
-        guarded("the start-up transparency schedule",
-                [&] { transparency::startup_reapply(app, window); });
+        shell::guarded("the start-up transparency schedule",
+                       [&] { transparency::startup_reapply(app, window); });
       }).detach();
     } catch (const std::system_error&) {
       std::cerr << "failed to spawn thread" << std::endl;
@@ -102,14 +92,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (auto status = updater::finish_update(argc, argv)) return *status;
-  // The window toolkit runs on X11 (also under XWayland): global shortcuts, keep-above and
-  // positioning need it.
-  setenv("GDK_BACKEND", "x11", 0);
-  // The page is painted without the GPU; keeping GL and the DMA-BUF renderer out saves about
-  // 8 MB across the app's processes.
-  setenv("GDK_GL", "disable", 0);
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  g_set_prgname("talvora");
+  shell::prepare_process();
   bool automation = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -140,7 +123,8 @@ int run(int argc, char** argv) {
   }
 
   // 2. Facilities: the shell brings shell-open, deep-link, single-instance, updater and process.
-  GtkShell shell(std::move(*config), dispatcher);
+  const auto backend = shell::create_shell(std::move(*config), dispatcher);
+  shell::ShellBackend& shell = *backend;
   AppHandle app{&shell, &state, executors.runtime.get_executor(),
                 executors.blocking.get_executor()};
   updater::UpdaterFacility updates(updater::default_updater_settings());

@@ -16,7 +16,7 @@ const char* const kTransparencyScript =
 
 namespace {
 // The stored native objects, or nothing (also when the lock is unusable).
-std::optional<NativeWindowPtrs> stored_handles(const AppHandle& app) {
+std::optional<shell::NativeWindowPtrs> stored_handles(const AppHandle& app) {
   try {
     return app.state->native_window->get();
   } catch (const std::system_error&) {
@@ -28,11 +28,11 @@ std::optional<NativeWindowPtrs> stored_handles(const AppHandle& app) {
 void reapply(const AppHandle& app, shell::Window& window) {
   if (app.state != nullptr) {
     if (app.shell->is_main_thread()) {
-      if (auto ptrs = stored_handles(app)) apply_native(*ptrs);
+      if (auto ptrs = stored_handles(app)) shell::apply_native_transparency(*ptrs);
     } else {
       // Read again when the step runs: the window may be destroyed by then, which clears them.
       app.shell->run_on_main([app]() {
-        if (auto ptrs = stored_handles(app)) apply_native(*ptrs);
+        if (auto ptrs = stored_handles(app)) shell::apply_native_transparency(*ptrs);
       });
     }
   }

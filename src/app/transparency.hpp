@@ -12,9 +12,6 @@ namespace talvora::transparency {
 // The fixed script that clears the page's own backgrounds.
 extern const char* const kTransparencyScript;
 
-// The native step (main thread only).
-void apply_native(const NativeWindowPtrs& ptrs);
-
 // Re-applies transparency to the window from any thread; never fails.
 void reapply(const AppHandle& app, shell::Window& window);
 

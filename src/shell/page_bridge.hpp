@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
 
@@ -97,8 +98,6 @@ class PageBridge {
   // A facility of the application's own ("updater"): allowed "plugin:<name>|<operation>"
   // invocations go to `handler`, which answers once through the responder (from any thread).
   // Add before messages arrive.
-  using FacilityHandler = std::function<void(std::string_view operation, const Json& args,
-                                             InvokeRouter::Respond respond)>;
   void add_facility(std::string name, FacilityHandler handler) {
     facilities_.insert_or_assign(std::move(name), std::move(handler));
   }

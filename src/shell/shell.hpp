@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "shell/native_window.hpp"
 
 namespace talvora::shell {
 

@@ -50,14 +50,4 @@ struct ShellConfig {
   }
 };
 
-// The router of the application's own commands. dispatch() answers whether it handled the name;
-// when it did, respond is called exactly once, on any thread, with ok and the JSON value or
-// error.
-class InvokeRouter {
- public:
-  virtual ~InvokeRouter() = default;
-  using Respond = std::function<void(bool ok, std::string json)>;
-  virtual bool dispatch(const std::string& name, const std::string& args_json, Respond respond) = 0;
-};
-
 }  // namespace talvora::shell

@@ -5,7 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "app/c_entry.hpp"
+#include "shell/c_entry.hpp"
 
 namespace talvora::shell::gtk {
 

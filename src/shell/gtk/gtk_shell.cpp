@@ -10,9 +10,9 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
-#include "app/c_entry.hpp"
 #include "app/command_args.hpp"
 #include "platform/os_services.hpp"
+#include "shell/c_entry.hpp"
 #include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
@@ -669,8 +669,16 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
 }
 bool GtkShell::make_active_window_clear() {
   GtkWindow* active = app_ != nullptr ? gtk_application_get_active_window(app_) : nullptr;
-  if (active == nullptr) return false;
+  if (active == nullptr) {
+    std::cout << "[transparency] WARNING: GtkApplication.get_active_window() returned nil — will "
+                 "rely on with_webview path"
+              << std::endl;
+    return false;
+  }
   gtk_widget_set_app_paintable(GTK_WIDGET(active), TRUE);
+  std::cout << "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied "
+               "SYNCHRONOUSLY"
+            << std::endl;
   return true;
 }
 

@@ -15,7 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/page_bridge.hpp"
-#include "shell/shell.hpp"
+#include "shell/shell_backend.hpp"
 #include "shell/shell_config.hpp"
 
 namespace talvora::shell::gtk {
@@ -23,41 +23,21 @@ namespace talvora::shell::gtk {
 class GlobalShortcuts;
 class GtkWindowHandle;
 
-struct RunOptions {
-  // Started by WebKitWebDriver: the view is controlled by automation and the instance is never
-  // unique.
-  bool automation = false;
-};
-
-class GtkShell final : public Shell, private FacilityHost {
+class GtkShell final : public ShellBackend, private FacilityHost {
  public:
   GtkShell(ShellConfig config, InvokeRouter& router);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  using SetupHook = std::function<std::expected<void, std::string>()>;
-
-  // Runs the event loop until exit. The setup hook runs once on the main thread after the main
-  // window exists. Returns the exit status (and sets restart_requested() when a restart is due),
-  // or the reason the shell could not run at all (no display, no registration).
-  ShellResult<int> run(int argc, char** argv, RunOptions options, SetupHook setup);
-  bool restart_requested() const { return restart_requested_; }
-
-  // A facility of the application's own ("updater"): "plugin:<name>|<operation>" invocations that
-  // the capability table allows go to `handler` on the main thread, which answers once through
-  // the responder (from any thread). Add before run().
-  using FacilityHandler = PageBridge::FacilityHandler;
-  void add_facility(std::string name, FacilityHandler handler);
-
-  // Global shortcuts ("<Ctrl><Shift>G"); the handler runs on the main thread once per press.
-  ShellResult<void> add_global_shortcut_facility();
+  // ShellBackend
+  ShellResult<int> run(int argc, char** argv, RunOptions options, SetupHook setup) override;
+  bool restart_requested() const override { return restart_requested_; }
+  void add_facility(std::string name, FacilityHandler handler) override;
+  ShellResult<void> add_global_shortcut_facility() override;
   ShellResult<void> register_global_shortcut(const std::string& accelerator,
-                                             std::function<void()> on_press);
-
-  // The early transparency step: makes the toolkit's active window of the application paint
-  // nothing of its own. False when the toolkit reports no such window.
-  bool make_active_window_clear();
+                                             std::function<void()> on_press) override;
+  bool make_active_window_clear() override;
 
   // Shell
   std::shared_ptr<Window> window(std::string_view label) override;

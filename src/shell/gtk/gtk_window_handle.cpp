@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "app/c_entry.hpp"
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace talvora::shell::gtk {

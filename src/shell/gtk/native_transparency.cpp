@@ -5,9 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/transparency.hpp"
+#include "shell/native_window.hpp"
 
-namespace talvora::transparency {
+namespace talvora::shell {
 
 namespace {
 
@@ -24,9 +24,9 @@ void clear_widget_background(GtkWidget* widget) {
 
 }  // namespace
 
-void apply_native(const NativeWindowPtrs& ptrs) {
+void apply_native_transparency(const NativeWindowPtrs& ptrs) {
   auto* view = static_cast<WebKitWebView*>(ptrs.webview);
-  auto* window = static_cast<GtkWindow*>(ptrs.ns_window);
+  auto* window = static_cast<GtkWindow*>(ptrs.gtk_window);
   if (view == nullptr || window == nullptr) return;
 
   const GdkRGBA clear{0, 0, 0, 0};
@@ -65,4 +65,4 @@ void apply_native(const NativeWindowPtrs& ptrs) {
             << std::endl;
 }
 
-}  // namespace talvora::transparency
+}  // namespace talvora::shell

@@ -38,7 +38,7 @@ class RecordingWindow : public shell::Window {
   shell::ShellResult<void> set_min_size(shell::Size) override { return {}; }
   shell::ShellResult<void> eval(const std::string&) override { return {}; }
   void eval_detached(const std::string&) override {}
-  NativeWindowPtrs native_handles() override { return {}; }
+  shell::NativeWindowPtrs native_handles() override { return {}; }
 
   int shows = 0;
   int focuses = 0;

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace talvora {
+namespace talvora::shell {
 
 inline void log_c_entry_fault(const char* where, const char* what) noexcept {
   std::fprintf(stderr, "[shell] %s failed internally: %s\n", where, what);
@@ -40,4 +40,4 @@ void guarded(const char* where,
   }
 }
 
-}  // namespace talvora
+}  // namespace talvora::shell
