@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/command_args.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora {
 
@@ -21,21 +21,21 @@ boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::
   try {
     Json args = Json::parse(args_json, nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
-      respond(false, json_text(Json("invalid arguments for command " + name)));
+      respond(false, shell::json_text(Json("invalid arguments for command " + name)));
       co_return;
     }
     CommandResult result = co_await (*handler)(app, std::move(args));
     if (result) {
-      respond(true, json_text(*result));
+      respond(true, shell::json_text(*result));
     } else {
-      respond(false, json_text(Json(result.error().display())));
+      respond(false, shell::json_text(Json(result.error().display())));
     }
   } catch (const std::exception& e) {
     std::cerr << "[command] " << name << " failed internally: " << e.what() << std::endl;
-    respond(false, json_text(Json("internal error in " + name + ": " + e.what())));
+    respond(false, shell::json_text(Json("internal error in " + name + ": " + e.what())));
   } catch (...) {
     std::cerr << "[command] " << name << " failed internally" << std::endl;
-    respond(false, json_text(Json("internal error in " + name)));
+    respond(false, shell::json_text(Json("internal error in " + name)));
   }
 }
 

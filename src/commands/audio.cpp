@@ -5,6 +5,7 @@
 #include "commands/audio_source.hpp"
 #include "commands/command_table.hpp"
 #include "platform/native_bridge.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 
@@ -14,8 +15,8 @@ namespace asio = boost::asio;
 using Source = std::shared_ptr<CaptureSource>;
 
 asio::awaitable<CommandResult> set_deepgram_key(AppHandle app, Json args) {
-  auto key = string_arg(args, "set_deepgram_key", "apiKey");
-  if (!key) co_return fail(key.error());
+  auto key = shell::string_arg(args, "set_deepgram_key", "apiKey");
+  if (!key) co_return fail(AppError::other(key.error()));
   // Not validated. Running streams take it when they have to connect again; the next start
   // uses it.
   app.state->deepgram_key.set(std::move(*key));

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
-#include "audio/async_mutex.hpp"
 #include "audio/audio_channel.hpp"
+#include "commands/async_mutex.hpp"
 #include "commands/command_table.hpp"
 
 namespace talvora::commands {
@@ -28,7 +28,7 @@ struct CaptureSource {
   Guarded<bool> AppState::*capturing;
   Guarded<std::optional<audio::AudioSender>> AppState::*sender;
   void (*stop_native)();
-  audio::AsyncMutex lock;               // held for a whole start or stop command
+  AsyncMutex lock;                      // held for a whole start or stop command
   std::atomic<std::uint64_t> stops{0};  // stop commands so far, counted before they wait
 };
 

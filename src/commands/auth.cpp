@@ -7,6 +7,7 @@
 #include "app/build_config.hpp"
 #include "commands/command_table.hpp"
 #include "platform/secret_store.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 namespace {
@@ -70,10 +71,10 @@ CommandResult clear_pair() {
 }
 
 boost::asio::awaitable<CommandResult> save_auth_tokens(AppHandle app, Json args) {
-  auto access = string_arg(args, "save_auth_tokens", "accessToken");
-  if (!access) co_return fail(access.error());
-  auto refresh = string_arg(args, "save_auth_tokens", "refreshToken");
-  if (!refresh) co_return fail(refresh.error());
+  auto access = shell::string_arg(args, "save_auth_tokens", "accessToken");
+  if (!access) co_return fail(AppError::other(access.error()));
+  auto refresh = shell::string_arg(args, "save_auth_tokens", "refreshToken");
+  if (!refresh) co_return fail(AppError::other(refresh.error()));
   // Bound to a local first: a capturing lambda made inside a co_await is freed twice (g++ 12).
   auto save = [a = std::move(*access), r = std::move(*refresh)] { return save_pair(a, r); };
   co_return co_await run_blocking(app, std::move(save));

@@ -14,7 +14,6 @@
 #include "app/app_error.hpp"
 #include "app/app_handle.hpp"
 #include "app/blocking.hpp"
-#include "app/command_args.hpp"
 
 namespace talvora::commands {
 
@@ -48,10 +47,6 @@ Handler blocking_command(F fn) {
     co_return co_await run_blocking(app, std::move(work));
   };
 }
-
-using talvora::integer_arg;
-using talvora::number_arg;
-using talvora::string_arg;
 
 // One registration function per command group; register_all_commands calls each of them.
 void register_app_commands(CommandTable& table);           // quit_app

@@ -12,6 +12,7 @@
 
 #include "commands/command_table.hpp"
 #include "platform/os_services.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 namespace {
@@ -110,10 +111,10 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
 }
 
 boost::asio::awaitable<CommandResult> export_transcript(AppHandle, Json args) {
-  auto content = string_arg(args, "export_transcript", "content");
-  if (!content) co_return fail(content.error());
-  auto filename = string_arg(args, "export_transcript", "filename");
-  if (!filename) co_return fail(filename.error());
+  auto content = shell::string_arg(args, "export_transcript", "content");
+  if (!content) co_return fail(AppError::other(content.error()));
+  auto filename = shell::string_arg(args, "export_transcript", "filename");
+  if (!filename) co_return fail(AppError::other(filename.error()));
 
   fs::path folder;
   if (auto downloads = platform::downloads_dir()) {

@@ -4,6 +4,7 @@
 
 #include "app/transparency.hpp"
 #include "commands/command_table.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 
@@ -63,8 +64,8 @@ CommandResult toggle_visibility(const AppHandle& app, const Json&) {
 }
 
 CommandResult set_opacity(const AppHandle& app, const Json& args) {
-  auto opacity = number_arg(args, "set_opacity", "opacity");
-  if (!opacity) return fail(opacity.error());
+  auto opacity = shell::number_arg(args, "set_opacity", "opacity");
+  if (!opacity) return fail(AppError::other(opacity.error()));
   auto window = main_window(app);
   if (!window) return fail(window.error());
   const double value = std::clamp(*opacity, 0.0, 1.0);
@@ -78,10 +79,10 @@ CommandResult set_opacity(const AppHandle& app, const Json& args) {
 
 template <auto Op>
 CommandResult set_size_command(const AppHandle& app, const Json& args, std::string_view name) {
-  auto width = number_arg(args, name, "width");
-  if (!width) return fail(width.error());
-  auto height = number_arg(args, name, "height");
-  if (!height) return fail(height.error());
+  auto width = shell::number_arg(args, name, "width");
+  if (!width) return fail(AppError::other(width.error()));
+  auto height = shell::number_arg(args, name, "height");
+  if (!height) return fail(AppError::other(height.error()));
   auto window = main_window(app);
   if (!window) return fail(window.error());
   if (auto r = window_op(((**window).*Op)({*width, *height})); !r) return fail(r.error());

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/command_args.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora::shell {
 
@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kMaxNesting = 256;
 
 std::string error_json(const std::string& text) { return json_text(Json(text)); }
-
-std::string args_error(const AppError& error) { return error.display(); }
 
 constexpr std::array<std::pair<std::string_view, facility::WindowOp>, 14> kWindowOps = {{
     {"start_dragging", facility::WindowOp::StartDragging},
@@ -43,9 +41,9 @@ ShellResult<std::pair<double, double>> extent_pair(std::string_view cmd, const J
                                                    std::string_view first, std::string_view second,
                                                    bool size) {
   auto a = number_arg(args, cmd, first);
-  if (!a) return std::unexpected(args_error(a.error()));
+  if (!a) return std::unexpected(a.error());
   auto b = number_arg(args, cmd, second);
-  if (!b) return std::unexpected(args_error(b.error()));
+  if (!b) return std::unexpected(b.error());
   const double low = size ? 0.0 : -kMaxWindowExtent;
   for (double v : {*a, *b}) {
     if (!(v >= low && v <= kMaxWindowExtent)) {
@@ -93,7 +91,7 @@ bool openable_url(const std::string& url) {
 ShellResult<FacilityRequest> read_facility_request(std::string_view cmd, const Json& args) {
   if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
     auto event = string_arg(args, cmd, "event");
-    if (!event) return std::unexpected(args_error(event.error()));
+    if (!event) return std::unexpected(event.error());
     Json payload;
     if (args.is_object()) {
       if (auto it = args.find("payload"); it != args.end()) payload = *it;
@@ -102,14 +100,14 @@ ShellResult<FacilityRequest> read_facility_request(std::string_view cmd, const J
   }
   if (cmd == "plugin:shell|open") {
     auto path = string_arg(args, cmd, "path");
-    if (!path) return std::unexpected(args_error(path.error()));
+    if (!path) return std::unexpected(path.error());
     if (!openable_url(*path)) return std::unexpected("Not allowed to open path " + *path);
     return facility::OpenUrl{std::move(*path)};
   }
   if (cmd == "plugin:process|restart") return facility::Restart{};
   if (cmd == "plugin:process|exit") {
     auto code = integer_arg(args, cmd, "code", INT_MIN, INT_MAX, 0);
-    if (!code) return std::unexpected(args_error(code.error()));
+    if (!code) return std::unexpected(code.error());
     return facility::Exit{static_cast<int>(*code)};
   }
   constexpr std::string_view kUpdater = "plugin:updater|";

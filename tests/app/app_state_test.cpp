@@ -3,6 +3,7 @@
 #include "app/app_error.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "shell/invoke_args.hpp"
 
 namespace talvora {
 namespace {
@@ -39,15 +40,15 @@ TEST(AppState, StartsEmptyAndPendingDeepLinkIsTakenOnce) {
 
 TEST(CommandArgs, MissingOrMistypedArgumentsAreRefusedWithoutPrefix) {
   const commands::Json args = {{"opacity", "high"}, {"apiKey", "k"}};
-  auto missing = commands::number_arg(args, "set_window_size", "width");
+  auto missing = shell::number_arg(args, "set_window_size", "width");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
+  EXPECT_EQ(missing.error(),
             "invalid args `width` for command `set_window_size`: missing required key");
-  auto mistyped = commands::number_arg(args, "set_opacity", "opacity");
+  auto mistyped = shell::number_arg(args, "set_opacity", "opacity");
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(mistyped.error().display(),
+  EXPECT_EQ(mistyped.error(),
             "invalid args `opacity` for command `set_opacity`: expected a number");
-  EXPECT_EQ(commands::string_arg(args, "set_deepgram_key", "apiKey").value(), "k");
+  EXPECT_EQ(shell::string_arg(args, "set_deepgram_key", "apiKey").value(), "k");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_args.hpp"
+#include "shell/invoke_args.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"

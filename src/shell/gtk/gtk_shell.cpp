@@ -10,7 +10,7 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
-#include "app/command_args.hpp"
+#include "shell/invoke_args.hpp"
 #include "platform/os_services.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/gtk/backing_store_repair.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace talvora::audio {
+namespace talvora::commands {
 
 class AsyncMutex {
  public:
@@ -76,4 +76,4 @@ class AsyncMutex {
   std::deque<std::move_only_function<void()>> waiters_;
 };
 
-}  // namespace talvora::audio
+}  // namespace talvora::commands
