@@ -1,23 +1,16 @@
 #include "app/deep_link.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <optional>
 
 #include "app/build_config.hpp"
 #include "app/transparency.hpp"
+#include "platform/log.hpp"
 
 namespace talvora::deep_link {
 namespace {
 
 constexpr std::string_view kCallbackPath = "://auth/callback";
-
-// Diagnostics go to standard output, one whole line per write.
-void print_line(const std::string& line) {
-  const std::string text = line + '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool has_app_scheme(std::string_view text) {
   const std::string_view scheme = build::kUrlScheme;
@@ -119,7 +112,7 @@ std::string loggable(std::string_view url) {
 void store_launch_urls(const AppHandle& app, const std::vector<std::string>& urls) {
   std::optional<std::string> callback;
   for (const auto& url : urls) {
-    print_line("[deep-link] Launch URL: " + loggable(url));
+    logs::out("[deep-link] Launch URL: " + loggable(url));
     if (is_auth_callback(url)) callback = url;
   }
   if (callback) app.state->pending_deep_link.set(std::move(callback));
@@ -129,9 +122,9 @@ void handle_new_urls(const AppHandle& app, const nlohmann::json& payload) {
   const auto urls = parse_url_list(payload);
   if (!urls) return;
   for (const auto& url : *urls) {
-    print_line("[deep-link] Received URL: " + loggable(url));
+    logs::out("[deep-link] Received URL: " + loggable(url));
     if (!is_auth_callback(url)) continue;
-    print_line("[deep-link] Auth callback detected, emitting event");
+    logs::out("[deep-link] Auth callback detected, emitting event");
     (void)app.emit("auth-callback", url);
     bring_main_window_forward(app);
   }
@@ -144,10 +137,10 @@ void handle_second_instance(const AppHandle& app, const std::vector<std::string>
     if (!list.empty()) list += ", ";
     list += quote(loggable(arg));
   }
-  print_line("[single-instance] Second instance args: [" + list + "]");
+  logs::out("[single-instance] Second instance args: [" + list + "]");
   for (const auto& arg : args) {
     if (!is_auth_callback(arg)) continue;
-    print_line("[single-instance] Forwarding auth callback to running instance");
+    logs::out("[single-instance] Forwarding auth callback to running instance");
     (void)app.emit("auth-callback", arg);
   }
   bring_main_window_forward(app);

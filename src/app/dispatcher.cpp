@@ -1,11 +1,11 @@
 #include "app/dispatcher.hpp"
 
 #include <exception>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/log.hpp"
 #include "shell/invoke_args.hpp"
 
 namespace talvora {
@@ -31,10 +31,10 @@ boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::
       respond(false, shell::json_text(Json(result.error().display())));
     }
   } catch (const std::exception& e) {
-    std::cerr << "[command] " << name << " failed internally: " << e.what() << std::endl;
+    logs::err({"[command] ", name, " failed internally: ", e.what()});
     respond(false, shell::json_text(Json("internal error in " + name + ": " + e.what())));
   } catch (...) {
-    std::cerr << "[command] " << name << " failed internally" << std::endl;
+    logs::err({"[command] ", name, " failed internally"});
     respond(false, shell::json_text(Json("internal error in " + name)));
   }
 }

@@ -1,15 +1,15 @@
-#include <cstdio>
 #include <exception>
 
 #include "app/startup.hpp"
+#include "platform/log.hpp"
 
 int main(int argc, char** argv) {
   try {
     return talvora::run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while running Talvora: %s\n", e.what());
+    talvora::logs::err({"error while running Talvora: ", e.what()});
   } catch (...) {
-    std::fprintf(stderr, "error while running Talvora: unknown error\n");
+    talvora::logs::err("error while running Talvora: unknown error");
   }
   return 1;
 }

@@ -1,8 +1,8 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "app/app_config.hpp"
@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shortcuts.hpp"
 #include "app/transparency.hpp"
+#include "platform/log.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/shell_backend.hpp"
 #include "updater/facility.hpp"
@@ -25,7 +26,7 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
   // 1. No taskbar or pager entry: set on the window at creation (skip hints).
   // 2. The hook must run on the main thread.
   if (!shell.is_main_thread()) {
-    std::cerr << "setup() must run on the main thread" << std::endl;
+    logs::err("setup() must run on the main thread");
     std::abort();
   }
   // 3. Early transparency on the application's active window.
@@ -75,7 +76,7 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
                        [&] { transparency::startup_reapply(app, window); });
       }).detach();
     } catch (const std::system_error&) {
-      std::cerr << "failed to spawn thread" << std::endl;
+      logs::err("failed to spawn thread");
       std::abort();
     }
   }
@@ -88,7 +89,7 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
 
 int run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "talvora " << build::kVersion << std::endl;
+    logs::out({"talvora ", build::kVersion});
     return 0;
   }
   if (auto status = updater::finish_update(argc, argv)) return *status;
@@ -117,8 +118,7 @@ int run(int argc, char** argv) {
   // 5. The static configuration.
   auto config = build_app_config();
   if (!config) {
-    std::cerr << "failed to build the application configuration: " << config.error().display()
-              << std::endl;
+    logs::err({"failed to build the application configuration: ", config.error().display()});
     std::exit(101);
   }
 
@@ -144,14 +144,13 @@ int run(int argc, char** argv) {
   const auto ran = shell.run(argc2, args.data(), {.automation = automation},
                              [&shell, app]() { return setup(shell, app); });
   if (!ran) {
-    std::cerr << "error while running Talvora: " << ran.error() << std::endl;
+    logs::err({"error while running Talvora: ", ran.error()});
     std::_Exit(1);
   }
   const int status = *ran;
   if (shell.restart_requested()) updater::restart(argv);
   // Nothing of the application's own runs at exit: running captures and tasks end with the process.
-  std::cout.flush();
-  std::cerr.flush();
+  std::fflush(nullptr);  // what libraries left in stdio buffers
   std::_Exit(status);
 }
 

@@ -1,7 +1,7 @@
 #include "app/transparency.hpp"
+#include "platform/log.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -51,14 +51,14 @@ void startup_reapply(AppHandle app, std::shared_ptr<shell::Window> window) {
     std::this_thread::sleep_for(500ms);
     reapply(app, *window);
     if (run == 1 || run == 10 || run == 20) {
-      std::cout << "[transparency] Startup reapply phase 1: " << run << "/20" << std::endl;
+      logs::out({"[transparency] Startup reapply phase 1: ", std::to_string(run), "/20"});
     }
   }
   for (int run = 0; run < 17; ++run) {
     std::this_thread::sleep_for(3s);
     reapply(app, *window);
   }
-  std::cout << "[transparency] Startup reapply timer complete (60s)" << std::endl;
+  logs::out("[transparency] Startup reapply timer complete (60s)");
 }
 
 }  // namespace talvora::transparency

@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/deepgram_response.hpp"
-#include "audio/log_line.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8_lossy.hpp"
 
 namespace talvora::audio {
@@ -212,7 +212,7 @@ void emit_status(const Stream& stream, std::string_view state, const std::string
   } catch (const std::exception& error) {
     emit_error = error.what();
   }
-  if (!emit_error.empty()) log_line(stream.prefix + "Failed to emit event: " + emit_error);
+  if (!emit_error.empty()) logs::err(stream.prefix + "Failed to emit event: " + emit_error);
 }
 
 enum class Frame { binary, text, ping };
@@ -334,7 +334,7 @@ asio::awaitable<Connected> open_connection(const Stream& stream, const std::stri
     failure.error().key_refused = refused_key && !connection->cancelled;
     co_return failure;
   }
-  log_line(stream.prefix + "Connected");
+  logs::err(stream.prefix + "Connected");
 
   // From now on the service must say something at least every silence_timeout (the writer pings
   // it after half of it): results, pongs and any other frame count.
@@ -354,7 +354,7 @@ asio::awaitable<Connected> open_connection(const Stream& stream, const std::stri
     connection->set_up = true;
     co_return std::unexpected(ConnectFailure{"Initial KeepAlive failed: " + connection->failure});
   }
-  log_line(stream.prefix + "Initial KeepAlive sent");
+  logs::err(stream.prefix + "Initial KeepAlive sent");
   connection->set_up = true;
   co_return connection;
 }
@@ -380,7 +380,7 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       const bool closed = ec == websocket::error::closed;  // the service ended the stream
-      if (!closed && !connection->dead) log_line(prefix + "WebSocket read error: " + describe(ec));
+      if (!closed && !connection->dead) logs::err(prefix + "WebSocket read error: " + describe(ec));
       if (!connection->stream_finished) {
         connection->kill(closed ? closed_by_service(ws.reason()) : describe(ec));
         wake.tick();
@@ -392,14 +392,14 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
     std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
     auto response = parse_deepgram_response(text);
     if (!response) {
-      log_line(prefix + "Failed to parse response: " + response.error());
+      logs::err(prefix + "Failed to parse response: " + response.error());
       continue;
     }
     auto event = transcript_event(*response);
     if (!event) continue;
     if (!first_transcript_logged) {
       first_transcript_logged = true;
-      log_line(prefix + "First transcript: \"" + std::string(utf8_prefix(event->text, 80)) + "\"");
+      logs::err(prefix + "First transcript: \"" + std::string(utf8_prefix(event->text, 80)) + "\"");
     }
     std::string emit_error;
     try {
@@ -408,9 +408,9 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
     } catch (const std::exception& error) {
       emit_error = error.what();
     }
-    if (!emit_error.empty()) log_line(prefix + "Failed to emit event: " + emit_error);
+    if (!emit_error.empty()) logs::err(prefix + "Failed to emit event: " + emit_error);
   }
-  log_line(prefix + "Reader task exiting");
+  logs::err(prefix + "Reader task exiting");
 }
 
 void start_reader(const Stream& stream, const std::shared_ptr<Connection>& connection,
@@ -437,11 +437,11 @@ asio::awaitable<StreamEnd> stream_audio(const Stream& stream,
   auto send_chunk = [&](AudioChunk& chunk) -> asio::awaitable<bool> {
     if (!first_chunk_sent) {
       first_chunk_sent = true;
-      log_line(stream.prefix + "First audio chunk sent (" + std::to_string(chunk.bytes.size()) +
-               " bytes)");
+      logs::err(stream.prefix + "First audio chunk sent (" + std::to_string(chunk.bytes.size()) +
+                " bytes)");
     }
     if (co_await send_frame(connection, Frame::binary, asio::buffer(chunk.bytes), limit)) {
-      log_line(stream.prefix + "WebSocket send failed");
+      logs::err(stream.prefix + "WebSocket send failed");
       carry = std::move(chunk);
       co_return false;
     }
@@ -538,11 +538,11 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconne
     if (connection) co_return std::move(*connection);
     if (connection.error().cancelled) co_return std::unexpected("");
     last_error = connection.error().text;
-    log_line(stream.prefix + "Reconnect attempt " + std::to_string(attempt) +
-             " failed: " + last_error);
+    logs::err(stream.prefix + "Reconnect attempt " + std::to_string(attempt) +
+              " failed: " + last_error);
     if (connection.error().key_refused) {
-      log_line(stream.prefix + "Waiting up to " + seconds_text(stream.options.key_wait) +
-               " for a new key");
+      logs::err(stream.prefix + "Waiting up to " + seconds_text(stream.options.key_wait) +
+                " for a new key");
       auto fresh = co_await wait_for_new_key(stream, stream.key, stopped);
       if (!fresh) {
         if (stopped()) co_return std::unexpected("");
@@ -561,7 +561,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconne
 // soon as it hears "lost".
 asio::awaitable<void> give_up(Stream& stream, const AudioReceiver& audio,
                               const std::string& message) {
-  log_line(stream.prefix + "Giving up: " + message);
+  logs::err(stream.prefix + "Giving up: " + message);
   bool released = true;
   if (stream.link.release) released = co_await stream.link.release(audio.channel());
   if (released) emit_status(stream, "lost", message);
@@ -577,7 +577,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
     AudioReceiver& audio;
     Ticker& ticker;
     ~Ending() {
-      log_line(stream.prefix + "Writer task exiting");
+      logs::err(stream.prefix + "Writer task exiting");
       ticker.stopped = true;
       ticker.timer.cancel();
       audio.close();
@@ -597,7 +597,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
         connection->failure.empty() ? "connection ended" : connection->failure;
     connection.reset();
     if (!audio.has_senders()) co_return;  // stopped meanwhile: nothing to reconnect for
-    log_line(stream->prefix + "Connection lost: " + reason);
+    logs::err(stream->prefix + "Connection lost: " + reason);
     emit_status(*stream, "reconnecting", "Connection to Deepgram lost (" + reason + ")");
     auto next = co_await reconnect(*stream, audio);
     if (!next) {
@@ -606,7 +606,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
     }
     connection = std::move(*next);
     start_reader(*stream, connection, audio);
-    log_line(stream->prefix + "Reconnected");
+    logs::err(stream->prefix + "Reconnected");
     emit_status(*stream, "live", "Reconnected to Deepgram");
   }
 }

@@ -1,11 +1,11 @@
 // Credentials in the desktop keyring, and the sign-in callback kept from the launch.
-#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "app/blocking.hpp"
 #include "app/build_config.hpp"
 #include "commands/command_table.hpp"
+#include "platform/log.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/invoke_args.hpp"
 
@@ -16,11 +16,6 @@ constexpr const char* kAccessAccount = "access_token";
 constexpr const char* kRefreshAccount = "refresh_token";
 // The older single-item form; only ever deleted.
 constexpr const char* kLegacyAccount = "auth_tokens";
-
-void print_line(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
 
 platform::SecretStore keyring() { return platform::SecretStore(build::kAppIdentifier); }
 
@@ -40,7 +35,7 @@ CommandResult save_pair(const std::string& access, const std::string& refresh) {
   if (auto saved = store.set_password(kRefreshAccount, refresh); !saved) {
     return fail(saved.error());
   }
-  print_line("[auth] tokens saved to keyring");
+  logs::out("[auth] tokens saved to keyring");
   return Json(nullptr);
 }
 
@@ -53,7 +48,7 @@ CommandResult read_pair() {
   auto refresh = store.get_password(kRefreshAccount);
   if (!refresh) return fail(refresh.error());
   if (!*refresh) return Json(nullptr);
-  print_line("[auth] tokens retrieved from keyring");
+  logs::out("[auth] tokens retrieved from keyring");
   return Json{{"access_token", std::move(**access)}, {"refresh_token", std::move(**refresh)}};
 }
 

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/build_config.hpp"
-#include "audio/log_line.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8_lossy.hpp"
 
 namespace talvora::platform {
@@ -155,8 +155,7 @@ class CallbackLog {
 
   static void report(std::atomic<std::uint32_t>& count, std::string_view line) {
     if (const std::uint32_t n = count.exchange(0, std::memory_order_acq_rel); n > 0) {
-      audio::log_line(std::string(line) + " (" + std::to_string(n) +
-                      (n == 1 ? " chunk)" : " chunks)"));
+      logs::err(std::string(line) + " (" + std::to_string(n) + (n == 1 ? " chunk)" : " chunks)"));
     }
   }
 
@@ -169,8 +168,8 @@ class CallbackLog {
       seen = signals_.load(std::memory_order_acquire);
       for (auto [first, label] : {std::pair{&first_mic_, "mic"}, {&first_system_, "system"}}) {
         if (const std::int32_t length = first->exchange(0, std::memory_order_acq_rel); length > 0) {
-          audio::log_line(std::string("[audio-cb:") + label + "] First callback received \u2014 " +
-                          std::to_string(length) + " bytes");
+          logs::err(std::string("[audio-cb:") + label + "] First callback received \u2014 " +
+                    std::to_string(length) + " bytes");
         }
       }
       if (full_.load(std::memory_order_acquire) == 0 &&

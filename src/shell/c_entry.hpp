@@ -3,16 +3,16 @@
 // through guarded(), which logs the fault on standard error and answers a fallback instead.
 #pragma once
 
-#include <cstdio>
 #include <exception>
 #include <type_traits>
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace talvora::shell {
 
 inline void log_c_entry_fault(const char* where, const char* what) noexcept {
-  std::fprintf(stderr, "[shell] %s failed internally: %s\n", where, what);
-  std::fflush(stderr);
+  logs::err({"[shell] ", where, " failed internally: ", what});
 }
 
 // Runs body(); on an exception logs it and returns `fallback` (nothing for void bodies).

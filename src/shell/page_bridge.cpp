@@ -4,10 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <utility>
 
+#include "platform/log.hpp"
 #include "shell/invoke_args.hpp"
 
 namespace talvora::shell {
@@ -60,8 +60,7 @@ bool word_char(char c) {
 // A fault while handling a message: logged, and answered when the answer can still be given.
 void answer_fault(const InvokeRouter::Respond& respond, const char* what) noexcept {
   try {
-    std::cerr << "[shell] invocation failed internally" << (what ? ": " : "") << (what ? what : "")
-              << std::endl;
+    logs::err({"[shell] invocation failed internally", what ? ": " : "", what ? what : ""});
     respond(false, error_json(what ? std::string("internal error: ") + what : "internal error"));
   } catch (...) {
     // Nothing left to answer with.

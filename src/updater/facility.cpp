@@ -1,6 +1,5 @@
 #include "updater/facility.hpp"
-
-#include <iostream>
+#include "platform/log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,7 +47,7 @@ void UpdaterFacility::handle(std::string_view operation, const nlohmann::json& /
       }
       auto installed = updater_.download_and_install();
       if (!installed) {
-        std::cerr << "[updater] " << installed.error() << std::endl;
+        logs::err({"[updater] ", installed.error()});
         return respond(false, error_json(installed.error()));
       }
       respond(true, "null");

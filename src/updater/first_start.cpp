@@ -4,12 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "updater/installation.hpp"
 #include "updater/per_user_layout.hpp"
 
@@ -37,21 +38,21 @@ std::vector<char*> args_with(char* program, char** rest) {
 // Puts the replaced version back: `current` to it, the new folder and the state file away.
 void roll_back(const PerUserLayout& layout, const PendingUpdate& update) {
   if (auto ok = layout.switch_current(update.previous); !ok) {
-    std::cerr << "[updater] " << ok.error() << std::endl;
+    logs::err({"[updater] ", ok.error()});
     return;
   }
   std::error_code ec;
   fs::remove(layout.state_file(), ec);
   fs::remove_all(layout.folder(update.installed), ec);
-  std::cerr << "[updater] " << update.installed << " did not start; " << update.previous
-            << " is back in place" << std::endl;
+  logs::err(
+      {"[updater] ", update.installed, " did not start; ", update.previous, " is back in place"});
 }
 
 }  // namespace
 
 void restart(char** argv) {
   const fs::path self = running_executable();
-  std::cout.flush();
+  std::fflush(nullptr);  // what libraries left in stdio buffers, before exec
   if (auto layout = PerUserLayout::of_executable(self); layout) {
     if (layout->pending()) {
       std::string flag = kFinishFlag;
@@ -65,7 +66,7 @@ void restart(char** argv) {
     }
   }
   ::execv("/proc/self/exe", argv);
-  std::cerr << "error while running Talvora: restart failed: " << std::strerror(errno) << std::endl;
+  logs::err({"error while running Talvora: restart failed: ", std::strerror(errno)});
 }
 
 std::optional<int> finish_update(int argc, char** argv, std::chrono::seconds start_timeout) {
@@ -78,8 +79,7 @@ std::optional<int> finish_update(int argc, char** argv, std::chrono::seconds sta
   auto run_previous = [&]() -> int {
     auto args = args_with(argv[0], rest);
     ::execv("/proc/self/exe", args.data());
-    std::cerr << "error while running Talvora: restart failed: " << std::strerror(errno)
-              << std::endl;
+    logs::err({"error while running Talvora: restart failed: ", std::strerror(errno)});
     return 1;
   };
   if (!layout || !update) return run_previous();
@@ -131,8 +131,7 @@ void confirm_started() {
   std::error_code ec;
   fs::remove(layout->state_file(), ec);
   if (update->previous != layout->running) fs::remove_all(layout->folder(update->previous), ec);
-  std::cout << "[updater] " << layout->running << " started; " << update->previous << " was removed"
-            << std::endl;
+  logs::out({"[updater] ", layout->running, " started; ", update->previous, " was removed"});
 }
 
 }  // namespace talvora::updater

@@ -1,10 +1,10 @@
 #include "updater/updater.hpp"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "app/build_config.hpp"
 #include "platform/dev_setting.hpp"
+#include "platform/log.hpp"
 #include "updater/http_fetch.hpp"
 #include "updater/minisign.hpp"
 
@@ -131,8 +131,7 @@ std::expected<UpdateOffer, std::string> Updater::download_and_install() const {
   if (auto ok = installation->install(package, manifest.version, staging.path()); !ok) {
     return std::unexpected(ok.error());
   }
-  std::cout << "[updater] Installed Talvora " << version << "; it starts with the next restart"
-            << std::endl;
+  logs::out({"[updater] Installed Talvora ", version, "; it starts with the next restart"});
   return offer_of(manifest, checked->current);
 }
 

@@ -3,19 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
-#include "shell/invoke_args.hpp"
+#include "platform/log.hpp"
 #include "platform/os_services.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
+#include "shell/invoke_args.hpp"
 
 extern "C" GResource* talvora_shell_get_resource(void);
 extern "C" void talvora_shell_register_resource(void);
@@ -146,9 +146,7 @@ ShellResult<int> GtkShell::run(int argc, char** argv, RunOptions options, SetupH
   if (options_.automation) {
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   } else if (!platform::session_bus_reachable()) {
-    std::cout << "[single-instance] No D-Bus session bus; running without single-instance "
-                 "hand-off"
-              << std::endl;
+    logs::out("[single-instance] No D-Bus session bus; running without single-instance hand-off");
     flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   }
   app_ = gtk_application_new(config_.identifier.c_str(), flags);
@@ -232,8 +230,7 @@ void keep_data_folder_private() {
   if (name == nullptr) return;
   GCharPtr dir(g_build_filename(g_get_user_data_dir(), name, nullptr));
   if (g_mkdir_with_parents(dir.get(), 0700) != 0 || g_chmod(dir.get(), 0700) != 0) {
-    std::cerr << "[shell] could not make the data folder private: " << g_strerror(errno)
-              << std::endl;
+    logs::err({"[shell] could not make the data folder private: ", g_strerror(errno)});
   }
 }
 
@@ -317,8 +314,8 @@ WebKitWebView* GtkShell::create_web_view() {
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK((+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-        std::fprintf(stderr, "[shell] web process ended (reason %d); reloading the page\n",
-                     static_cast<int>(reason));
+        logs::err({"[shell] web process ended (reason ", std::to_string(static_cast<int>(reason)),
+                   "); reloading the page"});
         webkit_web_view_reload(v);
       })),
       nullptr);
@@ -353,9 +350,9 @@ void GtkShell::create_main_window() {
     gtk_widget_set_app_paintable(GTK_WIDGET(gtk_window_), TRUE);
   }
   if (wc.content_protected) {
-    std::cout << "[window] content protection is not available on X11; the window can be "
-                 "captured by other programs"
-              << std::endl;
+    logs::out(
+        "[window] content protection is not available on X11; the window can be captured by other "
+        "programs");
   }
   view_ = create_web_view();
   gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
@@ -385,7 +382,7 @@ void GtkShell::create_main_window() {
             "the setup hook", [self] { return self->setup_(); },
             std::expected<void, std::string>(std::unexpected(std::string("internal error"))));
         if (!result) {
-          std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+          logs::err({"Failed to setup app: ", result.error()});
           self->exit(1);
         }
         return G_SOURCE_REMOVE;
@@ -481,7 +478,7 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
   if ((type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || user_link) && openable_url(uri)) {
     (void)open_url(uri);
   } else {
-    std::cerr << "[shell] refused navigation to a foreign page" << std::endl;
+    logs::err("[shell] refused navigation to a foreign page");
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -670,15 +667,14 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
 bool GtkShell::make_active_window_clear() {
   GtkWindow* active = app_ != nullptr ? gtk_application_get_active_window(app_) : nullptr;
   if (active == nullptr) {
-    std::cout << "[transparency] WARNING: GtkApplication.get_active_window() returned nil — will "
-                 "rely on with_webview path"
-              << std::endl;
+    logs::out(
+        "[transparency] WARNING: GtkApplication.get_active_window() returned nil — will rely on "
+        "with_webview path");
     return false;
   }
   gtk_widget_set_app_paintable(GTK_WIDGET(active), TRUE);
-  std::cout << "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied "
-               "SYNCHRONOUSLY"
-            << std::endl;
+  logs::out(
+      "[transparency] Direct GtkWindow via GtkApplication: setOpaque(false) applied SYNCHRONOUSLY");
   return true;
 }
 

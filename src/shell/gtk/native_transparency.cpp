@@ -1,10 +1,10 @@
 // The native transparency step on GTK: a clear web view background, an RGBA visual and an
 // app-painted, clear window.
-#include <iostream>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/log.hpp"
 #include "shell/native_window.hpp"
 
 namespace talvora::shell {
@@ -33,10 +33,9 @@ void apply_native_transparency(const NativeWindowPtrs& ptrs) {
   webkit_web_view_set_background_color(view, &clear);
   if (gtk_widget_get_realized(GTK_WIDGET(view))) {
     gtk_widget_set_app_paintable(GTK_WIDGET(view), TRUE);
-    std::cout << "[transparency] WebKitWebView layer: setOpaque(false) + setBackgroundColor(null)"
-              << std::endl;
+    logs::out("[transparency] WebKitWebView layer: setOpaque(false) + setBackgroundColor(null)");
   } else {
-    std::cout << "[transparency] WARNING: WebKitWebView has no layer yet" << std::endl;
+    logs::out("[transparency] WARNING: WebKitWebView has no layer yet");
   }
 
   GtkWidget* widget = GTK_WIDGET(window);
@@ -49,20 +48,17 @@ void apply_native_transparency(const NativeWindowPtrs& ptrs) {
   }
   gtk_widget_set_app_paintable(widget, TRUE);
   const bool opaque = rgba == nullptr || gtk_widget_get_visual(widget) != rgba;
-  std::cout << "[transparency] GtkWindow.isOpaque after set: " << (opaque ? "true" : "false")
-            << std::endl;
+  logs::out({"[transparency] GtkWindow.isOpaque after set: ", opaque ? "true" : "false"});
 
   clear_widget_background(widget);
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) {
     gtk_widget_set_app_paintable(child, TRUE);
     if (gtk_widget_get_realized(child)) {
-      std::cout
-          << "[transparency] GtkWindow child layer: setOpaque(false) + setBackgroundColor(null)"
-          << std::endl;
+      logs::out(
+          "[transparency] GtkWindow child layer: setOpaque(false) + setBackgroundColor(null)");
     }
   }
-  std::cout << "[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow"
-            << std::endl;
+  logs::out("[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow");
 }
 
 }  // namespace talvora::shell
