@@ -73,7 +73,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
 namespace {
 
 using namespace talvora;
-using namespace talvora::testing;
+using namespace talvora::test;
 using Source = FakeCaptureLibrary::Source;
 
 double cpu_seconds() {

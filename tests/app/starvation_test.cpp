@@ -59,39 +59,39 @@ class App {
   }
   // Waits for the answer (the limit only guards against hangs) and answers whether it is ok.
   static bool answered_ok(Reply& reply, std::chrono::milliseconds limit = 30s) {
-    if (!testing::eventually([&] { return reply.answered.load(); }, limit)) return false;
+    if (!test::eventually([&] { return reply.answered.load(); }, limit)) return false;
     std::lock_guard lock(reply.mutex);
     EXPECT_TRUE(reply.ok) << reply.json;
     return reply.ok;
   }
 
  private:
-  testing::RecordingShell shell_;
+  test::RecordingShell shell_;
   AppState state_;
   Executors executors_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 
-std::size_t binary_frames(const testing::RecognitionStandIn& standin) {
+std::size_t binary_frames(const test::RecognitionStandIn& standin) {
   std::size_t count = 0;
   for (const auto& frame : standin.frames(1)) count += frame.value("type", "") == "binary";
   return count;
 }
 
 TEST(BlockingWork, StalledKeyringCallsHoldUpNeitherAudioNorOtherCommands) {
-  testing::PrivateSessionBus bus;
-  testing::PrivateKeyring keyring(bus);
-  testing::RecognitionStandIn standin;
+  test::PrivateSessionBus bus;
+  test::PrivateKeyring keyring(bus);
+  test::RecognitionStandIn standin;
   setenv("TALVORA_DEV_DEEPGRAM_HOST", standin.host().c_str(), 1);
   setenv("TALVORA_DEV_CA_FILE", standin.ca_file().c_str(), 1);
   setenv("TALVORA_DEV_LIBRARY_DIR", TALVORA_FAKE_LIBRARY_DIR, 1);
-  testing::FakeCaptureLibrary fake;
+  test::FakeCaptureLibrary fake;
   App app;
 
   ASSERT_TRUE(App::answered_ok(*app.invoke(
       "save_auth_tokens", {{"accessToken", "SECRET-A"}, {"refreshToken", "SECRET-R"}})));
   ASSERT_TRUE(App::answered_ok(
-      *app.invoke("set_deepgram_key", {{"apiKey", testing::RecognitionStandIn::kKey}})));
+      *app.invoke("set_deepgram_key", {{"apiKey", test::RecognitionStandIn::kKey}})));
   ASSERT_TRUE(App::answered_ok(*app.invoke("start_mic_capture")));
 
   keyring.process().signal(SIGSTOP);
@@ -104,11 +104,11 @@ TEST(BlockingWork, StalledKeyringCallsHoldUpNeitherAudioNorOtherCommands) {
   const std::vector<std::uint8_t> chunk(640, 7);
   const auto feed_start = Clock::now();
   for (std::size_t i = 0; i < kChunks; ++i) {
-    ASSERT_TRUE(fake.emit(testing::FakeCaptureLibrary::kMic, chunk.data(), 640));
+    ASSERT_TRUE(fake.emit(test::FakeCaptureLibrary::kMic, chunk.data(), 640));
     std::this_thread::sleep_until(feed_start + (i + 1) * 20ms);
   }
   const auto fed = Clock::now();
-  ASSERT_TRUE(testing::eventually([&] { return binary_frames(standin) >= kChunks; }, 20s))
+  ASSERT_TRUE(test::eventually([&] { return binary_frames(standin) >= kChunks; }, 20s))
       << binary_frames(standin) << " of " << kChunks << " chunks reached the service";
   const auto delivered = Clock::now();
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 namespace fs = std::filesystem;
 
@@ -116,51 +116,6 @@ void RecognitionStandIn::fault(const std::string& command) const {
   if (answer != "ok") throw std::runtime_error("stand-in fault \"" + command + "\": " + answer);
 }
 
-shell::ShellResult<void> RecordingShell::emit(std::string_view event, const Json& payload) {
-  std::lock_guard lock(mutex_);
-  if (fail_emits_ > 0) {
-    --fail_emits_;
-    return std::unexpected(std::string("no listener accepted the event"));
-  }
-  events_.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
-  changed_.notify_all();
-  return {};
-}
-
-void RecordingShell::fail_next_emits(int count) {
-  std::lock_guard lock(mutex_);
-  fail_emits_ = count;
-}
-
-std::vector<EmittedEvent> RecordingShell::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<EmittedEvent> RecordingShell::events_named(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  std::vector<EmittedEvent> out;
-  for (const auto& e : events_) {
-    if (e.name == name) out.push_back(e);
-  }
-  return out;
-}
-
-bool RecordingShell::wait_for_event(std::string_view name, std::size_t count,
-                                    std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.name == name ? 1 : 0;
-    return n >= count;
-  });
-}
-
-bool RecordingShell::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-}
-
 Runtime::Runtime(int threads) : work_(io_.get_executor()) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -169,51 +124,6 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
-}
-
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  saved_ = dup(2);
-  int fd = open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  dup2(fd, 2);
-  close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
-  dup2(saved_, 2);
-  close(saved_);
-  if (::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "--- captured standard error ---\n%s--- end ---\n", text().c_str());
-  }
-}
-
-std::string StderrCapture::text() const {
-  std::ifstream in(dir_.path() / "stderr");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> StderrCapture::lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(text());
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::size_t StderrCapture::count(std::string_view needle) const {
-  std::size_t n = 0;
-  for (auto& line : lines()) {
-    if (line.find(needle) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-bool StderrCapture::wait_for(std::string_view needle, std::size_t n,
-                             std::chrono::milliseconds limit) const {
-  return eventually([&] { return count(needle) >= n; }, limit);
 }
 
 std::vector<std::uint8_t> numbered_bytes(std::uint32_t sequence, std::size_t size) {
@@ -241,4 +151,4 @@ std::vector<std::uint8_t> spoken_pcm(const std::string& text, const fs::path& di
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -1,5 +1,6 @@
-// Helpers shared by the live-transcription tests: the recognition stand-in as a child process,
-// a recording shell, a runtime with worker threads and a capture of standard error.
+// Helpers shared by the live-transcription tests: the recognition stand-in as a child process and
+// a runtime with worker threads (the recording shell and the capture of standard error are in
+// tests/support).
 #pragma once
 
 #include <chrono>
@@ -17,22 +18,16 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/shell.hpp"
 #include "support/eventually.hpp"
+#include "support/recording_shell.hpp"
 #include "support/scoped_process.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// Polls cond until it holds or the limit passes (the limit only guards against hangs).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  return test::eventually(cond, limit);
-}
-
-using test::TempDir;
 
 // Runs a program and returns its exit status (stdout and stderr go to /dev/null); -1 when it
 // ended by a signal.
@@ -75,47 +70,6 @@ class RecognitionStandIn {
   int port_ = 0;
 };
 
-struct EmittedEvent {
-  std::string name;
-  Json payload;
-  std::chrono::steady_clock::time_point at;  // when it was emitted
-};
-
-// A shell that records emitted events; the first fail_emits emits fail.
-class RecordingShell : public shell::Shell {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-  shell::ShellResult<void> emit(std::string_view event, const Json& payload) override;
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool is_main_thread() const override { return false; }
-  void exit(int) override {}
-  shell::ShellResult<void> open_url(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> resource_dir() const override { return resource_dir_; }
-  std::vector<std::string> launch_urls() const override { return {}; }
-  void on_deep_link(std::function<void(const Json&)>) override {}
-  void on_second_instance(
-      std::function<void(const std::vector<std::string>&, const std::string&)>) override {}
-  void on_window_event(std::function<void(shell::WindowEvent)>) override {}
-
-  void set_resource_dir(std::optional<std::filesystem::path> dir) {
-    resource_dir_ = std::move(dir);
-  }
-  void fail_next_emits(int count);
-  std::vector<EmittedEvent> events() const;
-  std::vector<EmittedEvent> events_named(std::string_view name) const;
-  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = 30s) const;
-  // Waits for the count-th event of that name.
-  bool wait_for_event(std::string_view name, std::size_t count = 1,
-                      std::chrono::milliseconds limit = 30s) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<EmittedEvent> events_;
-  int fail_emits_ = 0;
-  std::optional<std::filesystem::path> resource_dir_;
-};
-
 // The asynchronous runtime: an io_context run by worker threads until destroyed.
 class Runtime {
  public:
@@ -129,26 +83,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Redirects standard error (file descriptor 2) into a file while alive; shows what was
-// captured when the test failed.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const;
-  std::vector<std::string> lines() const;
-  std::size_t count(std::string_view needle) const;
-  bool wait_for(std::string_view needle, std::size_t count = 1,
-                std::chrono::milliseconds limit = 30s) const;
-
- private:
-  TempDir dir_;
-  int saved_ = -1;
-};
-
 // size bytes whose first four carry `sequence` (the stand-in records the first 16 bytes of every
 // binary frame), and the sequence number back from a recorded frame.
 std::vector<std::uint8_t> numbered_bytes(std::uint32_t sequence, std::size_t size);
@@ -157,4 +91,4 @@ std::uint32_t sequence_of(const Json& frame);
 // 16 kHz mono s16 PCM of espeak-ng speaking text (espeak-ng, then sox), without a header.
 std::vector<std::uint8_t> spoken_pcm(const std::string& text, const std::filesystem::path& dir);
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

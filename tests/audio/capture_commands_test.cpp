@@ -18,7 +18,7 @@ namespace talvora::commands {
 namespace {
 
 namespace asio = boost::asio;
-using namespace talvora::testing;
+using namespace talvora::test;
 using Source = FakeCaptureLibrary::Source;
 
 struct SourceCommands {

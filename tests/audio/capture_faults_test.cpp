@@ -26,7 +26,7 @@ namespace talvora {
 namespace {
 
 namespace asio = boost::asio;
-using namespace talvora::testing;
+using namespace talvora::test;
 using Source = FakeCaptureLibrary::Source;
 using Clock = std::chrono::steady_clock;
 

@@ -16,7 +16,7 @@
 #include "commands/command_table.hpp"
 #include "fake_capture_control.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // Plays pcm through the capture callback at the pace a 20 ms capture buffer would deliver it.
 inline void play(FakeCaptureLibrary& fake, FakeCaptureLibrary::Source source,
@@ -63,4 +63,4 @@ class CommandsFixture : public ::testing::Test {
   commands::CommandTable table_;
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

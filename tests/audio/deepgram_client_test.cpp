@@ -14,7 +14,7 @@ namespace talvora::audio {
 namespace {
 
 namespace asio = boost::asio;
-using namespace talvora::testing;
+using namespace talvora::test;
 
 AudioChunk numbered(std::uint32_t sequence, std::size_t size) {
   return AudioChunk{numbered_bytes(sequence, size)};

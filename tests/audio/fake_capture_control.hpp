@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 inline std::filesystem::path fake_library_path() { return TALVORA_FAKE_LIBRARY; }
 inline std::filesystem::path fake_library_missing_exports_path() {
@@ -69,4 +69,4 @@ class FakeCaptureLibrary {
   }
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -34,7 +34,7 @@ extern "C" void* dlopen(const char* file, int mode) {
 namespace talvora::platform {
 namespace {
 
-using namespace talvora::testing;
+using namespace talvora::test;
 
 // Runs body in a forked child and expects it to end without a failed check.
 template <class Body>

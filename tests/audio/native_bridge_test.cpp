@@ -19,7 +19,7 @@ namespace talvora::platform {
 namespace {
 
 namespace asio = boost::asio;
-using namespace talvora::testing;
+using namespace talvora::test;
 using Source = FakeCaptureLibrary::Source;
 
 class NativeBridgeTest : public ::testing::Test {

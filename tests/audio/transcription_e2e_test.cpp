@@ -11,7 +11,7 @@
 namespace talvora {
 namespace {
 
-using namespace talvora::testing;
+using namespace talvora::test;
 using Source = FakeCaptureLibrary::Source;
 
 constexpr const char* kMicPhrase = "tell me about yourself";

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "recording_shell.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
 
 namespace talvora {
 namespace {
 
-using testing::RecordingShell;
+using test::RecordingShell;
 
 constexpr const char* kCallback =
     "talvora://auth/callback?access_token=SECRET-A&refresh_token=SECRET-R";
@@ -75,7 +76,7 @@ TEST_F(HandoffTest, LaunchKeepsTheLastCallbackAndPrintsEveryUrlWithoutItsQuery) 
             "[deep-link] Launch URL: talvora://settings/open\n"
             "[deep-link] Launch URL: talvora://auth/callback\n");
   EXPECT_EQ(state.pending_deep_link.get(), kOtherCallback);
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(shell.main_window->shows, 0);
 }
 
@@ -93,8 +94,8 @@ TEST_F(HandoffTest, PendingLinkIsTakenOnce) {
   commands::register_auth_commands(table);
   printed([&] { deep_link::store_launch_urls(app(), {kCallback}); });
 
-  auto first = testing::run_command(table, "take_pending_deep_link", app());
-  auto second = testing::run_command(table, "take_pending_deep_link", app());
+  auto first = test::run_command(table, "take_pending_deep_link", app());
+  auto second = test::run_command(table, "take_pending_deep_link", app());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, commands::Json(kCallback));
@@ -107,9 +108,9 @@ TEST_F(HandoffTest, CallbackWhileRunningIsEmittedWholeAndBringsTheWindowForward)
   EXPECT_EQ(out,
             "[deep-link] Received URL: talvora://auth/callback\n"
             "[deep-link] Auth callback detected, emitting event\n");
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].name, "auth-callback");
-  EXPECT_EQ(shell.events[0].payload, nlohmann::json(kCallback));
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].name, "auth-callback");
+  EXPECT_EQ(shell.events()[0].payload, nlohmann::json(kCallback));
   EXPECT_EQ(shell.main_window->shows, 1);
   EXPECT_EQ(shell.main_window->focuses, 1);
   EXPECT_FALSE(state.pending_deep_link.get().has_value());
@@ -120,7 +121,7 @@ TEST_F(HandoffTest, OtherPathWhileRunningIsOnlyPrinted) {
     deep_link::handle_new_urls(app(), nlohmann::json::array({"talvora://billing/done?id=7"}));
   });
   EXPECT_EQ(out, "[deep-link] Received URL: talvora://billing/done\n");
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(shell.main_window->shows, 0);
   EXPECT_EQ(shell.main_window->focuses, 0);
 }
@@ -139,19 +140,19 @@ TEST_F(HandoffTest, UnparseablePayloadsAreIgnored) {
     const std::string out = printed([&] { deep_link::handle_new_urls(app(), payload); });
     EXPECT_EQ(out, "") << payload.dump();
   }
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(shell.main_window->shows, 0);
 }
 
 TEST_F(HandoffTest, PayloadSerialisedAsTextIsAccepted) {
   const std::string text = nlohmann::json::array({kCallback}).dump();
   printed([&] { deep_link::handle_new_urls(app(), nlohmann::json(text)); });
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].payload, nlohmann::json(kCallback));
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload, nlohmann::json(kCallback));
 }
 
 TEST_F(HandoffTest, FailedEmitOrMissingWindowIsIgnored) {
-  shell.fail_emits = true;
+  shell.fail_next_emits(3);
   printed([&] { deep_link::handle_new_urls(app(), nlohmann::json::array({kCallback})); });
   EXPECT_EQ(shell.main_window->shows, 1);
 
@@ -160,7 +161,8 @@ TEST_F(HandoffTest, FailedEmitOrMissingWindowIsIgnored) {
     deep_link::handle_new_urls(app(), nlohmann::json::array({kCallback}));
     deep_link::handle_second_instance(app(), {"talvora", kCallback}, "/");
   });
-  EXPECT_EQ(shell.events.size(), 3u);
+  EXPECT_EQ(shell.refused_emits(), 3);
+  EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(HandoffTest, SecondLaunchForwardsCallbacksAndPrintsArgumentsWithoutQueries) {
@@ -171,9 +173,9 @@ TEST_F(HandoffTest, SecondLaunchForwardsCallbacksAndPrintsArgumentsWithoutQuerie
             "[single-instance] Second instance args: [\"/usr/bin/talvora\", "
             "\"talvora://auth/callback\"]\n"
             "[single-instance] Forwarding auth callback to running instance\n");
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].name, "auth-callback");
-  EXPECT_EQ(shell.events[0].payload, nlohmann::json(kCallback));
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].name, "auth-callback");
+  EXPECT_EQ(shell.events()[0].payload, nlohmann::json(kCallback));
   EXPECT_EQ(shell.main_window->shows, 1);
   EXPECT_EQ(shell.main_window->focuses, 1);
 }
@@ -185,7 +187,7 @@ TEST_F(HandoffTest, SecondLaunchWithoutCallbackStillBringsTheWindowForward) {
   EXPECT_EQ(out,
             "[single-instance] Second instance args: [\"talvora\", "
             "\"say \\\"hi\\\"\\nC:\\\\x\"]\n");
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(shell.main_window->shows, 1);
   EXPECT_EQ(shell.main_window->focuses, 1);
 }
@@ -194,9 +196,9 @@ TEST_F(HandoffTest, SecondLaunchWithSeveralCallbacksForwardsEachInOrder) {
   printed([&] {
     deep_link::handle_second_instance(app(), {"talvora", kCallback, kOtherCallback}, "/");
   });
-  ASSERT_EQ(shell.events.size(), 2u);
-  EXPECT_EQ(shell.events[0].payload, nlohmann::json(kCallback));
-  EXPECT_EQ(shell.events[1].payload, nlohmann::json(kOtherCallback));
+  ASSERT_EQ(shell.events().size(), 2u);
+  EXPECT_EQ(shell.events()[0].payload, nlohmann::json(kCallback));
+  EXPECT_EQ(shell.events()[1].payload, nlohmann::json(kOtherCallback));
   EXPECT_EQ(shell.main_window->shows, 1);
 }
 

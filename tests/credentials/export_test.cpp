@@ -13,15 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "processes.hpp"
-#include "recording_shell.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -37,7 +40,7 @@ class ExportTest : public ::testing::Test {
   void SetUp() override { fs::create_directory(downloads()); }
   fs::path downloads() const { return scratch.path() / "Downloads"; }
 
-  testing::TempDir scratch;
+  test::TempDir scratch;
 };
 
 TEST_F(ExportTest, FileLandsDirectlyInTheFolderUnderTheLastPartOfTheName) {
@@ -142,7 +145,7 @@ class ExportCommandTest : public ::testing::Test {
  protected:
   // GLib reads the configuration folder's location once; point it at a scratch folder first.
   static void SetUpTestSuite() {
-    static const testing::TempDir config;
+    static const test::TempDir config;
     ::setenv("XDG_CONFIG_HOME", (config.path() / "config").c_str(), 1);
   }
   void use_user_dirs(const std::string& text) {
@@ -154,11 +157,11 @@ class ExportCommandTest : public ::testing::Test {
   commands::CommandResult run(const commands::Json& args) {
     commands::CommandTable table;
     commands::register_transcript_commands(table);
-    return testing::run_command(table, "export_transcript", AppHandle{&shell, &state, {}}, args);
+    return test::run_command(table, "export_transcript", AppHandle{&shell, &state, {}}, args);
   }
 
-  testing::TempDir scratch;
-  testing::RecordingShell shell;
+  test::TempDir scratch;
+  test::RecordingShell shell;
   AppState state;
 };
 

@@ -1,12 +1,14 @@
 #include "keyring_fixture.hpp"
 
+#include "support/eventually.hpp"
+
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <stdexcept>
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
@@ -55,7 +57,7 @@ PrivateSessionBus::PrivateSessionBus() {
   daemon_ = ScopedProcess::spawn(
       {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (root / "bus.conf").string()},
       {.output_file = (root / "dbus.log").string()});
-  if (!wait_until([&] { return std::filesystem::exists(root / "runtime" / "bus"); })) {
+  if (!eventually([&] { return std::filesystem::exists(root / "runtime" / "bus"); })) {
     throw std::runtime_error("the private session bus did not start");
   }
 }
@@ -90,7 +92,7 @@ PrivateKeyring::PrivateKeyring(const PrivateSessionBus& bus) : bus_(bus) {
       {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
       {.output_file = (bus.home() / "keyring.log").string(),
        .stdin_text = "test-keyring-password"});
-  if (!wait_until([&] { return bus_.name_has_owner(kSecretsName); })) {
+  if (!eventually([&] { return bus_.name_has_owner(kSecretsName); })) {
     throw std::runtime_error("gnome-keyring-daemon did not take its bus name");
   }
 }
@@ -99,7 +101,7 @@ PrivateKeyring::~PrivateKeyring() {
   // The shared service object belongs to this daemon; the next one gets a fresh object.
   secret_service_disconnect();
   daemon_.stop();
-  wait_until([&] { return !bus_.name_has_owner(kSecretsName); });
+  eventually([&] { return !bus_.name_has_owner(kSecretsName); });
 }
 
 void PrivateKeyring::lock_default_collection() const {
@@ -118,4 +120,4 @@ void PrivateKeyring::lock_default_collection() const {
   if (locked != 1) throw std::runtime_error("the default collection did not lock");
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "processes.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 class PrivateSessionBus {
  public:
@@ -39,4 +41,4 @@ class PrivateKeyring {
   ScopedProcess daemon_;
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

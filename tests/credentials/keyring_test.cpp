@@ -13,7 +13,8 @@
 #include "app/build_config.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"
-#include "recording_shell.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
 
 namespace talvora {
 namespace {
@@ -25,11 +26,11 @@ constexpr const char* kRefresh = "SECRET-REFRESH-ü=/+";
 
 class KeyringTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { bus = std::make_unique<testing::PrivateSessionBus>(); }
+  static void SetUpTestSuite() { bus = std::make_unique<test::PrivateSessionBus>(); }
   static void TearDownTestSuite() { bus.reset(); }
 
   void SetUp() override {
-    keyring = std::make_unique<testing::PrivateKeyring>(*bus);
+    keyring = std::make_unique<test::PrivateKeyring>(*bus);
     commands::register_auth_commands(table);
   }
   void TearDown() override { keyring.reset(); }
@@ -37,7 +38,7 @@ class KeyringTest : public ::testing::Test {
   // Runs a command with standard output captured; no token may ever appear in it.
   commands::CommandResult run(std::string_view name, Json args = Json::object()) {
     ::testing::internal::CaptureStdout();
-    auto result = testing::run_command(table, name, AppHandle{&shell, &state, {}}, std::move(args));
+    auto result = test::run_command(table, name, AppHandle{&shell, &state, {}}, std::move(args));
     last_output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(last_output.find("SECRET"), std::string::npos) << last_output;
     if (!result) EXPECT_EQ(result.error().display().find("SECRET"), std::string::npos);
@@ -65,10 +66,10 @@ class KeyringTest : public ::testing::Test {
     return count;
   }
 
-  static inline std::unique_ptr<testing::PrivateSessionBus> bus;
-  std::unique_ptr<testing::PrivateKeyring> keyring;
+  static inline std::unique_ptr<test::PrivateSessionBus> bus;
+  std::unique_ptr<test::PrivateKeyring> keyring;
   commands::CommandTable table;
-  testing::RecordingShell shell;
+  test::RecordingShell shell;
   AppState state;
   std::string last_output;
 };
@@ -168,8 +169,8 @@ TEST_F(KeyringTest, ConcurrentSavesNeverMixTwoPairs) {
     savers.emplace_back([this, i, &results] {
       const std::string n = std::to_string(i);
       results[i] =
-          testing::run_command(table, "save_auth_tokens", AppHandle{&shell, &state, {}},
-                               {{"accessToken", "SECRET-A" + n}, {"refreshToken", "SECRET-R" + n}});
+          test::run_command(table, "save_auth_tokens", AppHandle{&shell, &state, {}},
+                            {{"accessToken", "SECRET-A" + n}, {"refreshToken", "SECRET-R" + n}});
     });
   }
   for (auto& t : savers) t.join();

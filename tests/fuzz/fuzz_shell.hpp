@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "recording_shell.hpp"  // tests/credentials/support
 #include "shell/page_bridge.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
 
 namespace talvora::fuzz {
 
-class FuzzShell : public testing::RecordingShell, public shell::FacilityHost {
+class FuzzShell : public test::RecordingShell, public shell::FacilityHost {
  public:
   shell::ShellResult<void> emit(std::string_view event, const shell::Json& payload) override {
     delivered += shell::event_script(event, payload).size();

@@ -109,36 +109,6 @@ std::vector<int32_t> StartResults::take() {
   return std::exchange(codes, {});
 }
 
-StderrCapture::StderrCapture() {
-  path_ = make_temp_directory() + "/stderr.txt";
-  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot open " + path_);
-  saved_fd_ = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  dup2(saved_fd_, STDERR_FILENO);
-  close(saved_fd_);
-  const std::string captured = text();
-  (void)!write(STDERR_FILENO, captured.data(), captured.size());
-  std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
-}
-
-std::string StderrCapture::text() const {
-  std::ifstream in(path_);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool StderrCapture::contains(const std::string& line) const {
-  return text().find(line) != std::string::npos;
-}
-
-bool StderrCapture::wait_for(const std::string& part, std::chrono::milliseconds timeout) const {
-  return eventually([&] { return contains(part); }, timeout);
-}
-
 std::size_t library_clients(const PulseServer& pulse) {
   const auto clients = pulse.list("clients");
   return std::size_t(std::count_if(clients.begin(), clients.end(), [](const std::string& line) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/stderr_capture.hpp"
 #include "talvora/capture.h"
 
 namespace talvora::test {
@@ -53,25 +54,6 @@ struct StartResults {
   std::mutex mutex;
   std::vector<int32_t> codes;
   std::vector<int32_t> take();
-};
-
-// Sends this process's standard error into a file for the object's lifetime (and still shows it
-// when the test ends), so tests can read the library's log lines.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const;
-  bool contains(const std::string& line) const;
-  // Waits until a line containing `part` appears (false on timeout).
-  bool wait_for(const std::string& part, std::chrono::milliseconds timeout) const;
-
- private:
-  std::string path_;
-  int saved_fd_ = -1;
 };
 
 // Speech by espeak-ng as a WAV file to play (with silence around it), and the speech alone

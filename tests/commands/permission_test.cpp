@@ -7,8 +7,12 @@
 
 #include <string>
 
-#include "processes.hpp"
-#include "recording_shell.hpp"
+#include "support/eventually.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace talvora {
@@ -16,23 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::Json;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::ScopedProcess;
-using testing::TempDir;
-using testing::wait_until;
-using testing::write_file;
+using test::eventually;
+using test::read_file;
+using test::ScopedEnv;
+using test::ScopedProcess;
+using test::TempDir;
+using test::write_file;
 
 class PermissionTest : public ::testing::Test {
  protected:
   void SetUp() override { commands::register_permission_commands(table); }
   commands::CommandResult run(std::string_view name) {
-    return testing::run_command(table, name, AppHandle{&shell, &state, {}});
+    return test::run_command(table, name, AppHandle{&shell, &state, {}});
   }
 
   TempDir scratch;
   commands::CommandTable table;
-  testing::RecordingShell shell;
+  test::RecordingShell shell;
   AppState state;
 };
 
@@ -74,7 +78,7 @@ class PrivateSoundServer {
         {"pulseaudio", "-n", "-F", (dir / "server.pa").string(), "--daemonize=no",
          "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
         {.output_file = (dir / "pulseaudio.log").string()});
-    if (!wait_until([&] { return fs::exists(socket); })) {
+    if (!eventually([&] { return fs::exists(socket); })) {
       throw std::runtime_error("pulseaudio did not start: " + read_file(dir / "pulseaudio.log"));
     }
     address_ = "unix:" + socket.string();
@@ -133,7 +137,7 @@ class SettingsTest : public PermissionTest {
   // Waits for the program to report in, stops it by its PID and answers its arguments.
   std::optional<std::string> arguments_of(const std::string& name) {
     const fs::path pid_file = scratch.path() / (name + ".pid");
-    if (!wait_until([&] { return read_file(pid_file).ends_with("\n"); })) return std::nullopt;
+    if (!eventually([&] { return read_file(pid_file).ends_with("\n"); })) return std::nullopt;
     ::kill(std::stoi(read_file(pid_file)), SIGTERM);
     std::string args = read_file(scratch.path() / (name + ".args"));
     if (args.ends_with('\n')) args.pop_back();

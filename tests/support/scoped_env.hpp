@@ -1,5 +1,4 @@
-// Scratch state for tests: environment overrides and files. Temporary folders, child processes
-// stopped by their PID and polling come from tests/support.
+// Scratch state for tests: environment overrides and whole files.
 #pragma once
 
 #include <chrono>
@@ -10,15 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/eventually.hpp"
-#include "support/scoped_process.hpp"
-#include "support/temp_dir.hpp"
-
-namespace talvora::testing {
-
-using test::ScopedProcess;
-using test::SpawnOptions;
-using test::TempDir;
+namespace talvora::test {
 
 // Sets (or, with nothing, unsets) environment variables and puts the old values back.
 class ScopedEnv {
@@ -34,13 +25,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Polls until the condition holds; false when it still does not after the limit.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return test::eventually(condition, limit);
-}
-
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

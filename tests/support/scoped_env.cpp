@@ -1,10 +1,10 @@
-#include "processes.hpp"
+#include "support/scoped_env.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 ScopedEnv::ScopedEnv(
     std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
@@ -43,4 +43,4 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

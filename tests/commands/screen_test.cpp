@@ -3,21 +3,24 @@
 
 #include <string>
 
-#include "processes.hpp"
-#include "recording_shell.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace talvora {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 commands::CommandResult capture() {
   commands::CommandTable table;
   commands::register_screen_commands(table);
-  testing::RecordingShell shell;
+  test::RecordingShell shell;
   AppState state;
-  return testing::run_command(table, "capture_screen", AppHandle{&shell, &state, {}});
+  return test::run_command(table, "capture_screen", AppHandle{&shell, &state, {}});
 }
 
 TEST(CaptureScreen, AnswersTheScreenAsBase64Jpeg) {
