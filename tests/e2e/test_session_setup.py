@@ -194,6 +194,9 @@ def start_typed_session(xserver, standins, env, company):
 def ask_in_chat(app):
     """Asks a question through the chat row; the answer and the question are then queued."""
     click(app, "Chat")
+    # The row opens with the next render, which a loaded machine may delay.
+    wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, '[placeholder="Enter a message"]'),
+               timeout=15, what="the chat row")
     field(app, "Enter a message").send_keys(QUESTION)
     click(app, "Send")
     wait_until(lambda: ANSWER_END in page_text(app), timeout=30, what="the streamed answer")
