@@ -116,6 +116,7 @@ GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
 }
 
 GtkShell::~GtkShell() {
+  stop_theme_watch();
   shortcuts_.reset();
   if (app_ != nullptr) g_object_unref(app_);
 }
@@ -406,7 +407,14 @@ void GtkShell::forget_main_window() noexcept {
   if (main_window_) main_window_->mark_destroyed();
   gtk_window_ = nullptr;
   view_ = nullptr;
+  stop_theme_watch();
   fire_window_event(WindowEvent::Destroyed);
+}
+
+// The theme is watched on the process-wide settings, which outlive the window and the shell.
+void GtkShell::stop_theme_watch() noexcept {
+  if (theme_watch_ != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_watch_);
+  theme_watch_ = 0;
 }
 
 namespace {
@@ -443,8 +451,8 @@ void GtkShell::attach_window_signals() {
                    G_CALLBACK(forward_widget_event<WindowEvent::CloseRequested>), this);
   g_signal_connect(gtk_window_, "notify::scale-factor",
                    G_CALLBACK(forward_notify<WindowEvent::ScaleFactorChanged>), this);
-  g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
-                   G_CALLBACK(forward_notify<WindowEvent::ThemeChanged>), this);
+  theme_watch_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
+                                  G_CALLBACK(forward_notify<WindowEvent::ThemeChanged>), this);
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -82,6 +82,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   static void serve_page_request(WebKitURISchemeRequest* request);
   void receive_script_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& handed_over);
   void forget_main_window() noexcept;
+  void stop_theme_watch() noexcept;
   // FacilityHost: main thread.
   ShellResult<Json> perform(const FacilityRequest& request) override;
 
@@ -106,6 +107,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<GtkWindowHandle> main_window_;
+  gulong theme_watch_ = 0;  // the settings' handler that forwards theme changes
   std::vector<std::string> launch_urls_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;

@@ -90,6 +90,7 @@ ShellResult<void> GtkWindowHandle::set_min_size(Size inner) {
 
 ShellResult<void> GtkWindowHandle::eval(const std::string& script) {
   if (shell_.is_main_thread()) {
+    if (destroyed_) return std::unexpected(kGone);
     eval_detached(script);
     return {};
   }
