@@ -6,6 +6,7 @@
 
 #include "app/deep_link.hpp"
 #include "fuzz_shell.hpp"
+#include "shell/invoke_args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvora;
