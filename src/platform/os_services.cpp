@@ -16,13 +16,23 @@
 
 namespace talvora::platform {
 
+namespace {
+// An address of a transport no D-Bus client knows: connecting fails without autolaunching.
+constexpr std::string_view kNoSessionBus = "disabled:";
+}  // namespace
+
 bool session_bus_reachable() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
+  if (address != nullptr && *address != '\0') return address != kNoSessionBus;
   gchar* path = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
   const bool exists = g_file_test(path, G_FILE_TEST_EXISTS);
   g_free(path);
   return exists;
+}
+
+void refuse_session_bus_autolaunch() {
+  if (!session_bus_reachable())
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus).c_str(), TRUE);
 }
 
 std::optional<std::filesystem::path> downloads_dir() {

@@ -14,6 +14,13 @@ namespace talvora::platform {
 // user's runtime folder. Never starts one (GLib's autolaunch would).
 bool session_bus_reachable();
 
+// When no session bus runs, points this process (and what it starts) at an address that D-Bus
+// clients refuse at once. Left alone, GLib would start a bus for the display through dbus-launch
+// the first time anything asks for one (the application's registration, the accessibility
+// bridge, the web engine), and that bus and its accessibility daemons would outlive the app.
+// Changes the environment: call it before any other thread runs.
+void refuse_session_bus_autolaunch();
+
 // The user's download folder from the XDG user directories; nothing when none is configured.
 std::optional<std::filesystem::path> downloads_dir();
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from harness import App, text_of, wait_until
+from harness import App, Process, app_binary, private_env, text_of, wait_until
 from session_helpers import SERVICE, start_first_instance
 
 OBJECT_PATH = "/dev/talvora/app"
@@ -116,5 +116,30 @@ def test_oversized_window_requests_keep_the_page(xserver):
                    timeout=30, what="the window to fill the monitor")
         assert app.driver.execute_script("return window.__untouched === true;")
         assert "web process ended" not in app.log()
+    finally:
+        app.stop()
+
+
+def test_no_session_bus_is_started_when_none_runs(xserver, tmp_path):
+    """Neither the environment nor the runtime folder names a session bus: the app runs without
+    one. GLib would otherwise start a bus for the display through dbus-launch (for the
+    application's registration, the accessibility bridge, the web engine), and that bus and its
+    accessibility daemons would outlive the app. Started directly: the web driver would start a
+    bus of its own."""
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    log = tmp_path / "app.log"
+    with open(log, "wb") as out:
+        app = Process([app_binary()], env=private_env(tmp_path, runtime, **xserver.env()),
+                      stdout=out)
+    try:
+        wait_until(lambda: "Token check failed: Auth error: Secret Service unavailable: no D-Bus "
+                           "session bus" in text_of(log), timeout=60, what="the page's start")
+        wait_until(lambda: "Startup reapply phase 1: 10/20" in text_of(log), timeout=30,
+                   what="five seconds of running")
+        assert app.alive()
+        assert not (tmp_path / ".dbus").exists(), "dbus-launch left its address file"
+        assert not (runtime / "dbus-1").exists(), "a bus ran in the runtime folder"
+        assert not (runtime / "at-spi").exists(), "the accessibility bus was started"
     finally:
         app.stop()

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include "platform/os_services.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell_backend.hpp"
 
@@ -16,6 +17,7 @@ void prepare_process() {
   // 8 MB across the app's processes.
   setenv("GDK_GL", "disable", 0);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  platform::refuse_session_bus_autolaunch();
   g_set_prgname("talvora");
 }
 
