@@ -3,7 +3,11 @@
 // message must be answered exactly once, with JSON text.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -29,6 +33,8 @@ struct World {
     setenv("HOME", "/nonexistent-talvora-fuzz", 1);
     setenv("PATH", "/nonexistent-talvora-fuzz", 1);
     setenv("TALVORA_DEV_DEEPGRAM_HOST", "127.0.0.1:1", 1);  // refused at once
+    // With no download folder, exports go to the working folder: a temporary one of our own.
+    if (::mkdtemp(work_dir.data()) == nullptr || ::chdir(work_dir.c_str()) != 0) std::abort();
     commands::CommandTable table;
     commands::register_all_commands(table);
     dispatcher = std::make_unique<Dispatcher>(std::move(table), io.get_executor());
@@ -38,6 +44,11 @@ struct World {
     config = std::move(*built);
     bridge = std::make_unique<shell::PageBridge>(config, *dispatcher, shell);
   }
+  ~World() {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir, ignored);
+  }
+  std::string work_dir = (std::filesystem::temp_directory_path() / "talvora-fuzz-XXXXXX").string();
   boost::asio::io_context io;
   fuzz::FuzzShell shell;
   AppState state;
