@@ -74,7 +74,8 @@ class Shell {
   // Sends an event to every listener of the page.
   virtual ShellResult<void> emit(std::string_view event, const Json& payload) = 0;
 
-  // Runs fn on the main thread later; never waits.
+  // Runs fn on the main thread: at once when called there, otherwise queued to the main loop.
+  // Never waits.
   virtual void run_on_main(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
 
