@@ -32,7 +32,7 @@ bool session_bus_reachable() {
 
 void refuse_session_bus_autolaunch() {
   if (!session_bus_reachable())
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus).c_str(), TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus.data(), TRUE);  // a literal: ends in NUL
 }
 
 std::optional<std::filesystem::path> downloads_dir() {

@@ -68,21 +68,19 @@ void count_complaints(const gchar* domain, GLogLevelFlags level, const gchar* te
   g_log_default_handler(domain, level, text, nullptr);
 }
 
-// A display and a home for the whole process (the toolkit opens its display once), and a
-// session bus address that leads nowhere: with none at all and a display, GLib launches a bus of
-// its own.
+// A display and a home for the whole process (the toolkit opens its display once), and no
+// session bus: the process preparation keeps GLib from launching one for the display.
 void prepare_environment() {
   static test::TempDir home;
   static test::XvfbServer display(1024, 768);
-  static test::ScopedEnv env{
-      {"DISPLAY", display.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-      {"NO_AT_BRIDGE", "1"},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "data").string()},
-      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()}};
+  static test::ScopedEnv env{{"DISPLAY", display.display()},
+                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                             {"NO_AT_BRIDGE", "1"},
+                             {"HOME", home.path().string()},
+                             {"XDG_DATA_HOME", (home.path() / "data").string()},
+                             {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                             {"XDG_RUNTIME_DIR", home.path().string()}};
   static const bool prepared =
       (prepare_process(), g_log_set_default_handler(count_complaints, nullptr), true);
   (void)prepared;
