@@ -7,7 +7,9 @@ KeepAlive and CloseStream, closes idle connections, and answers binary linear16 
 audio with interim and final hypotheses from pocketsphinx in the service's JSON shape.
 
 Every connection, handshake and frame is appended to a JSONL record file for tests. The
-credential itself is never written there. See README.md for the command line.
+credential itself is never written there. A control socket switches faults and plays
+conversation files (timed results per stream, without audio) onto chosen connections. See
+README.md for the command line.
 """
 
 from __future__ import annotations
@@ -15,10 +17,12 @@ from __future__ import annotations
 import argparse
 import array
 import asyncio
+import contextlib
 import datetime
 import hashlib
 import http
 import json
+import math
 import os
 import random
 import signal
@@ -28,7 +32,8 @@ import struct
 import sys
 import time
 import uuid
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, Callable
 
 import websockets
 from websockets.exceptions import ConnectionClosed
@@ -62,6 +67,26 @@ class Recorder:
         record = {"event": event, "t": time.monotonic(), **fields}
         self._file.write(json.dumps(record) + "\n")
         self._file.flush()
+
+
+def result_message(transcript: str, is_final: bool, speech_final: bool, start: float,
+                   duration: float, confidence: float) -> dict:
+    """A "Results" message of the service's shape (metadata.request_id is set when sent)."""
+    return {
+        "type": "Results",
+        "channel_index": [0, 1],
+        "duration": round(duration, 3),
+        "start": round(start, 3),
+        "is_final": is_final,
+        "speech_final": speech_final,
+        "channel": {
+            "alternatives": [
+                {"transcript": transcript, "confidence": round(confidence, 4), "words": []}
+            ]
+        },
+        "metadata": {"model_info": {"name": "general", "version": "stand-in", "arch": "nova-3"}},
+        "from_finalize": False,
+    }
 
 
 def jsgf_from_phrases(path: str) -> str:
@@ -118,21 +143,7 @@ class Recognizer:
         start = self._segment_start / BYTES_PER_SECOND
         duration = (self._received - self._segment_start) / BYTES_PER_SECOND
         confidence = min(1.0, max(0.0, self._decoder.get_logmath().exp(prob)))
-        return {
-            "type": "Results",
-            "channel_index": [0, 1],
-            "duration": round(duration, 3),
-            "start": round(start, 3),
-            "is_final": is_final,
-            "speech_final": speech_final,
-            "channel": {
-                "alternatives": [
-                    {"transcript": transcript, "confidence": round(confidence, 4), "words": []}
-                ]
-            },
-            "metadata": {"model_info": {"name": "general", "version": "stand-in", "arch": "nova-3"}},
-            "from_finalize": False,
-        }
+        return result_message(transcript, is_final, speech_final, start, duration, confidence)
 
     def _words(self) -> tuple[list[str], int]:
         hyp = self._decoder.hyp()
@@ -202,6 +213,196 @@ class Recognizer:
         return self._finish_utterance(speech_final=False)
 
 
+class Connection:
+    """One open WebSocket connection and its single writer: every message to the client goes
+    through send(), one write pending at a time, so scripted results and the connection's own
+    messages never interleave out of order."""
+
+    def __init__(self, number: int, ws: WebSocketServerProtocol) -> None:
+        self.number = number
+        self.ws = ws
+        self.request_id = str(uuid.uuid4())
+        self.opened = asyncio.get_running_loop().time()
+        self.segment_start = 0.0  # s of the stream where the next scripted result begins
+        self._lock = asyncio.Lock()
+
+    async def send(self, message: str | Callable[[], str]) -> None:
+        """Sends a text frame; a callable is asked for the text once it is this message's turn."""
+        async with self._lock:
+            await self.ws.send(message() if callable(message) else message)
+
+
+SCRIPT_FIELDS = {"stream": str, "at": (int, float), "text": str, "is_final": bool,
+                 "speech_final": bool}
+STREAMS = ("system", "mic")
+SCRIPTED_CONFIDENCE = 0.98
+
+
+class ScriptError(ValueError):
+    pass
+
+
+@dataclass
+class ScriptLine:
+    stream: str
+    at: float
+    text: str
+    is_final: bool
+    speech_final: bool
+
+
+def _script_line(text: str) -> ScriptLine:
+    try:
+        value = json.loads(text)
+    except ValueError as error:
+        raise ScriptError(f"not JSON ({error})") from None
+    if not isinstance(value, dict):
+        raise ScriptError("not a JSON object")
+    for name in value:
+        if name not in SCRIPT_FIELDS:
+            raise ScriptError(f"unknown field {name!r}")
+    for name, kind in SCRIPT_FIELDS.items():
+        if name not in value:
+            raise ScriptError(f"{name} is missing")
+        if not isinstance(value[name], kind) or (kind is not bool and isinstance(value[name], bool)):
+            raise ScriptError(f"{name} has the wrong type")
+    if value["stream"] not in STREAMS:
+        raise ScriptError(f"stream must be \"system\" or \"mic\", not {value['stream']!r}")
+    if not math.isfinite(value["at"]) or value["at"] < 0:
+        raise ScriptError("at must be a finite number of seconds, 0 or more")
+    if value["speech_final"] and not value["is_final"]:
+        raise ScriptError("speech_final is only sent with is_final")
+    return ScriptLine(value["stream"], float(value["at"]), value["text"], value["is_final"],
+                      value["speech_final"])
+
+
+def read_script(path: str) -> list[ScriptLine]:
+    """The results of a conversation file in the order they are due (lines of the same offset
+    in file order); ScriptError names the first invalid line."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            numbered = list(enumerate(f, 1))
+    except (OSError, UnicodeDecodeError) as error:
+        raise ScriptError(f"{path}: cannot read it ({error})") from None
+    lines = []
+    for number, text in numbered:
+        if not text.strip() or text.lstrip().startswith("#"):
+            continue
+        try:
+            lines.append(_script_line(text))
+        except ScriptError as error:
+            raise ScriptError(f"{path}:{number}: {error}") from None
+    if not lines:
+        raise ScriptError(f"{path}: holds no results")
+    return sorted(lines, key=lambda line: line.at)
+
+
+class Plays:
+    """Conversation files played as results onto open connections (control commands "play"
+    and "stop-play"). Each stream of a play is its own task, so one slow connection does not
+    hold back the other; several plays may run at once."""
+
+    def __init__(self, record: Recorder, connections: dict[int, Connection]) -> None:
+        self.record = record
+        self.connections = connections
+        self.running: dict[int, asyncio.Task] = {}
+        self.count = 0
+
+    def start(self, words: list[str]) -> None:
+        """play FILE [system=CONN] [mic=CONN]: scheduled when this returns, which is time zero."""
+        if len(words) < 2:
+            raise ValueError("play needs a conversation file")
+        mapping: dict[str, int] = {}
+        for word in words[2:]:
+            stream, _, number = word.partition("=")
+            if stream not in STREAMS or stream in mapping or not number.isdigit():
+                raise ValueError(f"unknown argument {word!r} (system=CONN or mic=CONN)")
+            if int(number) not in self.connections:
+                raise ValueError(f"no open connection {number}")
+            mapping[stream] = int(number)
+        if not mapping:
+            raise ValueError("play maps no stream (system=CONN and/or mic=CONN)")
+        lines = read_script(words[1])
+        self.count += 1
+        number = self.count
+        start = asyncio.get_running_loop().time()
+        self.running[number] = asyncio.ensure_future(
+            self._play(number, words[1], lines, mapping, start))
+
+    def stop(self) -> None:
+        for task in self.running.values():
+            task.cancel()
+
+    async def _play(self, number: int, path: str, lines: list[ScriptLine],
+                    mapping: dict[str, int], start: float) -> None:
+        counts = {"sent": 0, "skipped": 0}
+        stopped = False
+        try:
+            await asyncio.gather(*(
+                self._stream(number, [line for line in lines if line.stream == stream],
+                             mapping.get(stream), start, counts)
+                for stream in STREAMS))
+        except asyncio.CancelledError:
+            stopped = True
+        finally:
+            self.running.pop(number, None)
+            self.record.write("script-end", play=number, file=path, lines=len(lines),
+                              sent=counts["sent"], skipped=counts["skipped"], stopped=stopped)
+
+    async def _stream(self, play: int, lines: list[ScriptLine], conn: int | None, start: float,
+                      counts: dict[str, int]) -> None:
+        loop = asyncio.get_running_loop()
+        for line in lines:
+            delay = start + line.at - loop.time()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            connection = self.connections.get(conn) if conn is not None else None
+            if connection is not None:
+                # A stop while the message is being written lets the write finish first.
+                send = asyncio.ensure_future(self._send(connection, line, start))
+                try:
+                    self._sent(play, conn, line, await asyncio.shield(send), counts)
+                    continue
+                except asyncio.CancelledError:
+                    with contextlib.suppress(ConnectionClosed):
+                        self._sent(play, conn, line, await send, counts)
+                    raise
+                except ConnectionClosed:
+                    connection = None
+            why = "no connection for the stream" if conn is None else "connection gone"
+            counts["skipped"] += 1
+            self.record.write("script-skip", play=play, conn=conn, stream=line.stream,
+                              at=line.at, transcript=line.text, why=why)
+
+    def _sent(self, play: int, conn: int | None, line: ScriptLine, late_ms: float,
+              counts: dict[str, int]) -> None:
+        counts["sent"] += 1
+        self.record.write("script-result", play=play, conn=conn, stream=line.stream, at=line.at,
+                          transcript=line.text, is_final=line.is_final,
+                          speech_final=line.speech_final, late_ms=late_ms)
+
+    @staticmethod
+    async def _send(connection: Connection, line: ScriptLine, start: float) -> float:
+        """Sends the line's result; how late it went out against its offset, ms."""
+        late = 0.0
+
+        def message() -> str:
+            nonlocal late
+            now = asyncio.get_running_loop().time()
+            late = (now - start - line.at) * 1000
+            position = now - connection.opened
+            segment = min(connection.segment_start, position)
+            result = result_message(line.text, line.is_final, line.speech_final, segment,
+                                    position - segment, SCRIPTED_CONFIDENCE)
+            if line.is_final:  # the next result covers the audio after this one
+                connection.segment_start = position
+            result["metadata"]["request_id"] = connection.request_id
+            return json.dumps(result)
+
+        await connection.send(message)
+        return round(late, 1)
+
+
 class Faults:
     """Faults switched on at run time through the control socket (--control), each for one
     connection or for the next upgrades, so one test can walk a client through several of them.
@@ -218,7 +419,7 @@ class Faults:
 
     def __init__(self, record: Recorder) -> None:
         self.record = record
-        self.open: dict[int, WebSocketServerProtocol] = {}
+        self.open: dict[int, Connection] = {}
         self.stalled: set[int] = set()
         self.silent_upgrades = 0
         self.refusals = 0
@@ -245,13 +446,13 @@ class Faults:
         """At shutdown: silent upgrades end and stalled connections are dropped."""
         self.shutdown.set()
         for conn in self.stalled & self.open.keys():
-            self.open[conn].transport.abort()
+            self.open[conn].ws.transport.abort()
 
     def _target(self, words: list[str]) -> tuple[int, WebSocketServerProtocol]:
         conn = int(words[1]) if len(words) > 1 else max(self.open, default=0)
         if conn not in self.open:
             raise ValueError(f"no open connection {conn}")
-        return conn, self.open[conn]
+        return conn, self.open[conn].ws
 
     def apply(self, line: str) -> None:
         words = line.split()
@@ -284,18 +485,6 @@ class Faults:
         else:
             raise ValueError(f"unknown command {line!r}")
 
-    async def serve_control(self, reader: asyncio.StreamReader,
-                            writer: asyncio.StreamWriter) -> None:
-        while line := await reader.readline():
-            try:
-                self.apply(line.decode().strip())
-                writer.write(b"ok\n")
-            except (ValueError, IndexError, OSError) as error:
-                writer.write(f"error: {error}\n".encode())
-            await writer.drain()
-        writer.close()
-
-
 class StandIn:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
@@ -307,6 +496,27 @@ class StandIn:
                 self.inject = [line.rstrip("\n") for line in f if line.strip()]
         self.next_id = 0
         self.faults = Faults(self.record)
+        self.plays = Plays(self.record, self.faults.open)
+
+    async def serve_control(self, reader: asyncio.StreamReader,
+                            writer: asyncio.StreamWriter) -> None:
+        """The control socket (--control): one command a line, answered "ok" once it has taken
+        effect or "error: ..."; "play" and "stop-play" drive conversation files, the other
+        commands are faults."""
+        while line := await reader.readline():
+            words = line.decode().split()
+            try:
+                if words[:1] == ["play"]:
+                    self.plays.start(words)
+                elif words == ["stop-play"]:
+                    self.plays.stop()
+                else:
+                    self.faults.apply(" ".join(words))
+                writer.write(b"ok\n")
+            except (ValueError, IndexError, OSError) as error:
+                writer.write(f"error: {error}\n".encode())
+            await writer.drain()
+        writer.close()
 
     # The upgrade request is checked before any WebSocket traffic, as the real service does.
     async def check_request(self, path: str, headers: websockets.Headers):
@@ -355,16 +565,16 @@ class StandIn:
     async def serve_connection(self, ws: WebSocketServerProtocol, path: str) -> None:
         self.next_id += 1
         conn = self.next_id
-        request_id = str(uuid.uuid4())
+        connection = Connection(conn, ws)
         self.record.write("open", conn=conn)
-        self.faults.open[conn] = ws
+        self.faults.open[conn] = connection
         recognizer: Recognizer | None = None
         frames = 0
         audio_bytes = 0
         digest = hashlib.sha256()
         try:
             for text in self.inject:
-                await ws.send(text)
+                await connection.send(text)
             while True:
                 try:
                     message = await asyncio.wait_for(ws.recv(), timeout=self.args.idle_timeout)
@@ -399,11 +609,11 @@ class StandIn:
                         if recognizer is not None:
                             results = recognizer.flush()
                         for result in results:
-                            await self.send_result(ws, conn, result, request_id)
-                        await ws.send(json.dumps({
+                            await self.send_result(connection, result)
+                        await connection.send(json.dumps({
                             "type": "Metadata",
                             "transaction_key": "deprecated",
-                            "request_id": request_id,
+                            "request_id": connection.request_id,
                             "sha256": digest.hexdigest(),
                             "created": datetime.datetime.now(datetime.timezone.utc).isoformat(),
                             "duration": audio_bytes / BYTES_PER_SECOND,
@@ -413,7 +623,7 @@ class StandIn:
                         await ws.close(1000)
                         return
                 for result in results:
-                    await self.send_result(ws, conn, result, request_id)
+                    await self.send_result(connection, result)
                 if self.args.drop_after and frames >= self.args.drop_after:
                     self.record.write("drop", conn=conn)
                     ws.transport.abort()
@@ -428,11 +638,12 @@ class StandIn:
             self.faults.open.pop(conn, None)
             self.record.write("gone", conn=conn, frames=frames)
 
-    async def send_result(self, ws, conn: int, result: dict, request_id: str) -> None:
-        result["metadata"]["request_id"] = request_id
-        self.record.write("result", conn=conn, transcript=result["channel"]["alternatives"][0][
-            "transcript"], is_final=result["is_final"], speech_final=result["speech_final"])
-        await ws.send(json.dumps(result))
+    async def send_result(self, connection: Connection, result: dict) -> None:
+        result["metadata"]["request_id"] = connection.request_id
+        self.record.write("result", conn=connection.number, transcript=result["channel"][
+            "alternatives"][0]["transcript"], is_final=result["is_final"],
+            speech_final=result["speech_final"])
+        await connection.send(json.dumps(result))
 
 
 def make_protocol(record: Recorder):
@@ -459,7 +670,7 @@ async def run(args: argparse.Namespace) -> None:
         port = server.sockets[0].getsockname()[1]
         control = None
         if args.control:
-            control = await asyncio.start_unix_server(standin.faults.serve_control, args.control)
+            control = await asyncio.start_unix_server(standin.serve_control, args.control)
         if args.port_file:
             tmp = args.port_file + ".tmp"
             with open(tmp, "w", encoding="utf-8") as f:
@@ -468,6 +679,7 @@ async def run(args: argparse.Namespace) -> None:
         print(f"recognition stand-in listening on wss://{args.host}:{port}{EXPECTED_PATH}",
               flush=True)
         await stop
+        standin.plays.stop()
         standin.faults.release()
         if control is not None:
             control.close()
