@@ -48,6 +48,11 @@ REQUEST = re.compile(
 # Short continuations that ask something only after an earlier question.
 FOLLOW_UP = re.compile(r"^(?:(?:and\s+)?(?:the same for|same for)|and\s+(?:the|your|for|if))\b",
                        re.IGNORECASE | re.ASCII)
+# Words an utterance cannot end on when it is whole: a classifier takes a question cut off after
+# one of them for the first part of a longer one, not for a question yet.
+DANGLING_WORDS = frozenset(
+    "a an the to about through for with from if when where how your you me my and or but time "
+    "have is are of say".split())
 FILLERS = re.compile(r"^(?:(?:um+|uh+|er+|so|okay|ok|well|alright|right|now)\b[,.]?\s*)+",
                      re.IGNORECASE | re.ASCII)
 
@@ -71,10 +76,16 @@ def _last_question(recent_context: str) -> str:
     return asked[-1].strip() if asked else ""
 
 
+def _ends_dangling(transcript: str) -> bool:
+    words = transcript.split()
+    return bool(words) and words[-1].lower().rstrip(".,!?") in DANGLING_WORDS
+
+
 def classify(transcript: str, recent_context: str = "") -> str:
-    """The question the transcript ends with, cleaned up; "" when it ends with none."""
+    """The question the transcript ends with, cleaned up; "" when it ends with none or is cut
+    off mid-sentence."""
     sentences = _sentences(transcript)
-    if not sentences:
+    if not sentences or _ends_dangling(transcript):
         return ""
     last = sentences[-1]
     if any(p.search(last) for p in EXCLUSIONS):

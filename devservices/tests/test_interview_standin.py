@@ -43,6 +43,15 @@ CONTEXT = "Q: Why did you pick Postgres?\nA: Because of its transactions and..."
     ("the same for MySQL", CONTEXT,
      "The same for MySQL? (following up on: Why did you pick Postgres?)"),
     ("", None, ""),
+    # cut off on a word that needs a continuation
+    ("What about", None, ""),
+    ("What ABOUT?", None, ""),
+    ("Can you walk me through", None, ""),
+    ("Tell me about a time when you,", None, ""),
+    ("Which database would you say", None, ""),
+    ("and the", CONTEXT, ""),
+    ("What about scaling it to ten servers?", None, "What about scaling it to ten servers?"),
+    ("Where would you start?", None, "Where would you start?"),
 ])
 def test_detect_question(stack, auth, transcript, context, question):
     body = {"transcript": transcript}
