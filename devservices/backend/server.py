@@ -16,7 +16,10 @@ expire after --deepgram-ttl seconds; key refreshes are limited to 5 a minute (42
 
 Development hooks (loopback only, like everything here):
   GET  /dev/state                     users, sessions, stored messages, every POST body under
-                                      "requests" as JSON
+                                      "requests" as JSON, and every streamed answer under
+                                      "streams": path, question (of /api/generate-response),
+                                      text, started, ended and outcome ("complete", "aborted"
+                                      when the client went away first, null while streaming)
   POST /dev/users  {"email", "balance"?, "last_free_session_end"?}   set account figures
   POST /dev/sessions/end {"session_id"} end a session from the server side
   POST /dev/faults {"path", "mode": "5xx"|"stall"|"ended"|null, "status"?, "seconds"?, "times"?}
@@ -275,12 +278,25 @@ class BackendHandler(standin.JsonHandler):
             raise standin.Refused(403, "Session does not belong to the caller")
         return session
 
-    def stream(self, text: str) -> None:
+    def stream(self, text: str, question: str | None = None) -> None:
+        """Streams `text` in chunks and records how it ended: "complete", or "aborted" when the
+        client went away before the last chunk."""
         data = text.encode("utf-8")
         size = self.server.stream_chunk
-        time.sleep(self.server.first_byte_delay)  # an answer takes a moment to start
-        self.send_streamed_text([data[i:i + size] for i in range(0, len(data), size)],
-                                self.server.stream_delay)
+        record = {"path": self.url_path, "question": question, "text": text,
+                  "started": time.time(), "ended": None, "outcome": None}
+        with self.server.lock:
+            self.server.streams.append(record)
+        try:
+            time.sleep(self.server.first_byte_delay)  # an answer takes a moment to start
+            self.send_streamed_text([data[i:i + size] for i in range(0, len(data), size)],
+                                    self.server.stream_delay)
+            outcome = "complete"
+        except (BrokenPipeError, ConnectionResetError):
+            outcome = "aborted"
+            self.close_connection = True
+        with self.server.lock:
+            record.update(ended=time.time(), outcome=outcome)
 
     # --- endpoints
     def credits(self) -> None:
@@ -484,7 +500,7 @@ class BackendHandler(standin.JsonHandler):
 
     @posted()
     def generate_response(self, _: Identity, body: dict[str, Any]) -> None:
-        self.stream(interview.answer(body))
+        self.stream(interview.answer(body), body.get("transcription"))
 
     @posted()
     def analyze_screen(self, _: Identity, body: dict[str, Any]) -> None:
@@ -508,8 +524,9 @@ class BackendHandler(standin.JsonHandler):
                          "started_at": iso(s.started), "ended_at": iso(s.ended)}
                         for s in srv.sessions.values()]
             posts = list(srv.requests)
+            streams = [dict(record) for record in srv.streams]
         self.send_json(200, {"users": users, "sessions": sessions,
-                             "requests": posts})
+                             "requests": posts, "streams": streams})
 
     def dev_users(self) -> None:
         body = self.json_body()
@@ -662,6 +679,7 @@ class BackendServer(standin.StandinServer):
         self.deepgram_ttl = deepgram_ttl
         self.recognition_secret = recognition_keys.secret_for(recognition_secret)
         self.requests: list[dict[str, Any]] = []  # every POST body that passed the prelude
+        self.streams: list[dict[str, Any]] = []  # every streamed answer and how it ended
         self.faults: dict[str, Fault] = {}
         self.key_refresh_limit = key_refresh_limit
         self.stream_chunk = max(1, stream_chunk)

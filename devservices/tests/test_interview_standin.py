@@ -2,7 +2,10 @@
 the recent context, answers built from the request, and screenshots read by OCR."""
 
 import base64
+import http.client
+import json
 import subprocess
+import time
 
 import pytest
 
@@ -100,6 +103,34 @@ def test_answers_quote_the_request_and_stream_in_chunks(stack, auth):
     text = b"".join(read_chunks(stack.backend_url + "/api/generate-response", follow_up,
                                 auth)).decode("utf-8")
     assert "On your screen: “> Reverse a linked list in place”" in text
+
+
+def test_streamed_answers_record_whether_they_were_read_to_the_end(stack, auth, monkeypatch):
+    monkeypatch.setattr(stack.backend, "stream_delay", 0.02)  # a reader can leave half-way
+    url = stack.backend_url + "/api/generate-response"
+    whole = b"".join(read_chunks(url, {"transcription": "Why Rust?", "conversation_history": []},
+                                 auth)).decode("utf-8")
+
+    conn = http.client.HTTPConnection("127.0.0.1", stack.backend.server_address[1], timeout=10)
+    conn.request("POST", "/api/generate-response", json.dumps(
+        {"transcription": "Cut short?", "conversation_history": []}),
+        {**auth, "Content-Type": "application/json"})
+    conn.getresponse().read1(5)
+    conn.close()  # gone after the first chunk
+
+    def outcomes():
+        streams = api(stack, "/dev/state").json()["streams"]
+        return {s["question"]: s for s in streams if s["question"] in ("Why Rust?", "Cut short?")
+                and s["outcome"] is not None}
+
+    deadline = time.monotonic() + 30
+    while len(outcomes()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = outcomes()
+    assert {q: s["outcome"] for q, s in got.items()} == {"Why Rust?": "complete",
+                                                          "Cut short?": "aborted"}
+    assert got["Why Rust?"]["text"] == whole
+    assert got["Why Rust?"]["path"] == "/api/generate-response"
 
 
 @pytest.mark.parametrize("body", [
