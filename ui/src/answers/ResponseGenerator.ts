@@ -1,14 +1,23 @@
 // Suggested answers to interview questions, written by the backend from the question, the recent
-// conversation and the user's preparation, shown while they stream. A newer question aborts the
-// older request; an aborted answer leaves no history entry and no message.
+// conversation and the user's preparation, shown while they stream. A newer answer aborts the
+// older one; an aborted answer leaves no history entry and no message.
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { queueTranscriptMessage, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
 import { isAbort } from '../api/client';
-import { failureText, recordAnswer, showPending, streamAnswer, withoutEmpty } from './streaming';
+import { textTail } from '../textTail';
+import { AnswerSlot } from './answerSlot';
+import { failureText, streamAnswer, withoutEmpty } from './streaming';
 
 export const RECENT_TRANSCRIPT_CHARS = 500;
+/** The most of the transcript asked as a question when there is no question. */
+export const TRANSCRIPT_QUESTION_CHARS = 1_500;
+
+/** The transcript's end, in whole sentences, as the question when nobody asked one. */
+export function transcriptQuestion(transcript: string): string {
+  return textTail(transcript.trim(), TRANSCRIPT_QUESTION_CHARS);
+}
 
 export interface HistoryItem {
   question: string;
@@ -24,30 +33,34 @@ export function conversationHistory(history: readonly QAEntry[]): HistoryItem[] 
 export interface ResponseGeneratorOptions {
   /** Where the session's questions and answers go (default: the session lifecycle's queue). */
   queueTranscriptMessage?: (message: TranscriptMessage) => void;
+  /** The live session's one answer slot (default: one of its own). */
+  slot?: AnswerSlot;
+}
+
+export interface AnswerOptions {
+  /** Until when the detector may still replace the question (ms since the epoch). */
+  replaceableUntil?: number;
 }
 
 export class ResponseGenerator {
-  private controller: AbortController | null = null;
-  private readonly queue: (message: TranscriptMessage) => void;
+  readonly slot: AnswerSlot;
 
   constructor(options: ResponseGeneratorOptions = {}) {
-    this.queue = options.queueTranscriptMessage ?? queueTranscriptMessage;
+    this.slot = options.slot ?? new AnswerSlot(options.queueTranscriptMessage ?? queueTranscriptMessage);
   }
 
   get isGenerating(): boolean {
     return audioStore.getState().isGenerating;
   }
 
-  /** Answers `text`, else the current question, else the whole transcript. */
-  async generateResponse(text?: string): Promise<void> {
+  /** Answers `text`, else the current question, else the end of the transcript. */
+  async generateResponse(text?: string, options: AnswerOptions = {}): Promise<void> {
     const audio = audioStore.getState();
-    const question = text || audio.currentQuestion || audio.transcription;
+    const question = text || audio.currentQuestion || transcriptQuestion(audio.transcription);
     if (!question) return;
 
-    this.controller?.abort();
-    const controller = new AbortController();
-    this.controller = controller;
-    showPending(question);
+    const ticket = this.slot.start(question, options.replaceableUntil);
+    this.slot.show(ticket);
 
     const session = sessionStore.getState();
     const body = {
@@ -71,26 +84,25 @@ export class ResponseGenerator {
           ttfb: (ms, status) => console.log(`[generateResponse] TTFB: ${ms}ms, status: ${status}`),
           failed: (status, errorBody) => console.error(`[generateResponse] Server error ${status}:`, errorBody),
         },
-        controller.signal,
+        this.slot,
+        ticket,
       );
       console.log(`[generateResponse] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
-      recordAnswer(question, answer.text);
-      this.queue({ role: 'interviewer', content: question, question_detected: true });
-      this.queue({ role: 'ai_response', content: answer.text });
+      this.slot.record(ticket, question, answer.text, [
+        { role: 'interviewer', content: question, question_detected: true },
+        { role: 'ai_response', content: answer.text },
+      ]);
     } catch (err) {
-      if (controller.signal.aborted || isAbort(err)) return;
+      if (ticket.signal.aborted || isAbort(err)) return;
       console.error('[generateResponse] Error:', err);
-      audioStore.getState().setAiResponse(failureText(err, 'Error generating response'));
+      this.slot.fail(ticket, failureText(err, 'Error generating response'));
     } finally {
-      if (this.controller === controller) {
-        this.controller = null;
-        audioStore.getState().setIsGenerating(false);
-      }
+      this.slot.finish(ticket);
     }
   }
 
   /** Drops the pending answer without a trace (the live view is closing). */
   abort(): void {
-    this.controller?.abort();
+    this.slot.close();
   }
 }

@@ -1,29 +1,37 @@
 // Screenshots of the user's screen analysed by the backend, and follow-up answers that use the
 // analysis as context. Analyses build on each other (the previous one goes along) until the
-// context is cleared. Neither is ever aborted, and neither is queued as a session message.
+// context is cleared. Both take the session's one answer slot like any answer; neither is queued
+// as a session message.
 import { invoke } from '../bridge';
+import { isAbort } from '../api/client';
 import { forceTransparentBackground } from '../shell/transparency';
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { ScreenAnalyzeState } from '../stores/types';
-import { failureText, recordAnswer, showPending, streamAnswer, withoutEmpty } from './streaming';
+import type { AnswerSlot } from './answerSlot';
+import type { AnswerOptions } from './ResponseGenerator';
+import { failureText, streamAnswer, withoutEmpty } from './streaming';
 
 export const SCREEN_ANALYSIS_QUESTION = '📸 Screen Analysis';
 
 export interface ScreenAnalysisOptions {
   /** Answers questions while there is no screen context. */
-  generateResponse: (text?: string) => unknown;
+  generateResponse: (text?: string, options?: AnswerOptions) => unknown;
   /** Switches the microphone off before the capture. */
   stopMic: () => unknown;
+  /** The live session's one answer slot. */
+  slot: AnswerSlot;
   /** The screenshot as base64 text; empty or null means failure. */
   captureScreen?: () => Promise<string | null | undefined>;
 }
 
 export class ScreenAnalysis {
   private readonly captureScreen: () => Promise<string | null | undefined>;
+  private readonly slot: AnswerSlot;
 
   constructor(private readonly options: ScreenAnalysisOptions) {
     this.captureScreen = options.captureScreen ?? (() => invoke<string | null>('capture_screen'));
+    this.slot = options.slot;
   }
 
   get screenAnalyzeState(): ScreenAnalyzeState {
@@ -35,7 +43,10 @@ export class ScreenAnalysis {
   }
 
   async captureAndAnalyzeScreen(): Promise<void> {
+    const ticket = this.slot.start(SCREEN_ANALYSIS_QUESTION);
     const audio = audioStore.getState();
+    // What an analysis that is given up leaves: the context from before, if any.
+    const before: ScreenAnalyzeState = audio.screenContext ? 'active' : 'idle';
     audio.setScreenAnalyzeState('capturing');
     audio.clearTranscription();
     try {
@@ -46,13 +57,14 @@ export class ScreenAnalysis {
 
     try {
       const screenshot = await this.captureScreen();
+      if (!this.slot.owns(ticket)) throw new DOMException('superseded', 'AbortError');
       if (!screenshot) {
         audio.setScreenAnalyzeState('error');
         return;
       }
       audio.setLastScreenshot(screenshot);
       forceTransparentBackground();
-      showPending('Analyzing screen...');
+      this.slot.show(ticket, 'Analyzing screen...');
 
       const { instructions, jobDesc, selectedResume } = sessionStore.getState();
       const body = {
@@ -64,32 +76,41 @@ export class ScreenAnalysis {
           instructions,
         }),
       };
-      const analysis = await streamAnswer('/api/analyze-screen', body, {
-        ttfb: () => undefined,
-        failed: (status, text) => console.error('[screen] Analysis failed:', status, text),
-      });
+      const analysis = await streamAnswer(
+        '/api/analyze-screen',
+        body,
+        { ttfb: () => undefined, failed: (status, text) => console.error('[screen] Analysis failed:', status, text) },
+        this.slot,
+        ticket,
+      );
       const store = audioStore.getState();
       store.setScreenContext(analysis.text);
-      recordAnswer(SCREEN_ANALYSIS_QUESTION, analysis.text);
+      this.slot.record(ticket, SCREEN_ANALYSIS_QUESTION, analysis.text);
       store.setScreenAnalyzeState('active');
     } catch (err) {
+      if (ticket.signal.aborted || isAbort(err)) {
+        // Given up for a newer answer; after the end of the session nothing is written.
+        if (!this.slot.isClosed) audioStore.getState().setScreenAnalyzeState(before);
+        return;
+      }
       console.error('[screen] Capture/analysis error:', err);
-      audioStore.getState().setAiResponse(failureText(err, 'Error analyzing screen'));
+      this.slot.fail(ticket, failureText(err, 'Error analyzing screen'));
       audioStore.getState().setScreenAnalyzeState('error');
     } finally {
-      audioStore.getState().setIsGenerating(false);
+      this.slot.finish(ticket);
       forceTransparentBackground();
     }
   }
 
   /** Answers `text` with the stored analysis as context; without one, as a plain question. */
-  async generateWithScreenContext(text: string): Promise<void> {
+  async generateWithScreenContext(text: string, options: AnswerOptions = {}): Promise<void> {
     const screenContext = audioStore.getState().screenContext;
     if (!screenContext) {
-      await this.options.generateResponse(text);
+      await this.options.generateResponse(text, options);
       return;
     }
-    showPending(text);
+    const ticket = this.slot.start(text, options.replaceableUntil);
+    this.slot.show(ticket);
     try {
       const answer = await streamAnswer(
         '/api/generate-response',
@@ -98,14 +119,17 @@ export class ScreenAnalysis {
           ttfb: (ms) => console.log(`[screenFollowUp] TTFB: ${ms}ms`),
           failed: (status, errorBody) => console.error('[screenFollowUp] Server error:', status, errorBody),
         },
+        this.slot,
+        ticket,
       );
       console.log(`[screenFollowUp] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
-      recordAnswer(text, answer.text);
+      this.slot.record(ticket, text, answer.text);
     } catch (err) {
+      if (ticket.signal.aborted || isAbort(err)) return;
       console.error('[screen] Follow-up error:', err);
-      audioStore.getState().setAiResponse(failureText(err, 'Error generating response'));
+      this.slot.fail(ticket, failureText(err, 'Error generating response'));
     } finally {
-      audioStore.getState().setIsGenerating(false);
+      this.slot.finish(ticket);
       forceTransparentBackground();
     }
   }

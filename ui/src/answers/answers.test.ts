@@ -4,6 +4,7 @@ import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { captureConsole } from '../test/fakeBridge';
+import { AnswerSlot } from './answerSlot';
 import { ResponseGenerator } from './ResponseGenerator';
 import { SCREEN_ANALYSIS_QUESTION, ScreenAnalysis } from './ScreenAnalysis';
 import { queuedMessageCount, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
@@ -226,7 +227,8 @@ describe('ScreenAnalysis', () => {
       throw new Error('mic already off');
     });
     const captureScreen = vi.fn(async () => shots.shift() ?? null);
-    return { sa: new ScreenAnalysis({ generateResponse, stopMic, captureScreen }), generateResponse, stopMic, captureScreen };
+    const slot = new AnswerSlot(() => undefined);
+    return { sa: new ScreenAnalysis({ generateResponse, stopMic, captureScreen, slot }), generateResponse, stopMic, captureScreen };
   }
 
   it('analyses, keeps the analysis as context, and sends it along with the next capture', async () => {
@@ -306,7 +308,7 @@ describe('ScreenAnalysis', () => {
     expect(audioStore.getState()).toMatchObject({ screenContext: null, lastScreenshot: null, screenAnalyzeState: 'idle' });
     expect(sa.hasScreenContext).toBe(false);
     await sa.generateWithScreenContext('Why?');
-    expect(generateResponse).toHaveBeenCalledWith('Why?');
+    expect(generateResponse).toHaveBeenCalledWith('Why?', {});
   });
 
   it('a failed follow-up shows the server text', async () => {

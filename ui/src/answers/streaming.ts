@@ -2,21 +2,7 @@
 // the display that follows it chunk by chunk.
 import { abortError, apiPost, readStreamedText } from '../api/client';
 import { errorText } from '../bridge';
-import { clockTime } from '../clockTime';
-import { audioStore } from '../stores/audioStore';
-
-/** Shows `question` in the answer panel with an empty answer while one is produced. */
-export function showPending(question: string): void {
-  const audio = audioStore.getState();
-  audio.setCurrentQuestion(question);
-  audio.setAiResponse('');
-  audio.setIsGenerating(true);
-}
-
-/** Adds a completed answer to the session's questions and answers, stamped with the time. */
-export function recordAnswer(question: string, answer: string): void {
-  audioStore.getState().addQAToHistory({ question, answer, time: clockTime() });
-}
+import type { AnswerSlot, AnswerTicket } from './answerSlot';
 
 /** The object without its fields whose value is empty (absent, null or ""). */
 export function withoutEmpty(fields: Record<string, unknown>): Record<string, unknown> {
@@ -42,29 +28,25 @@ export interface StreamedAnswer {
 }
 
 /**
- * Posts `body` to `path` and shows the answer in `aiResponse` as it streams. A failure status's
- * body goes to `logs.failed` before it becomes the error's message ("Server returned {status}"
- * when the body is empty). An abort rejects with an AbortError and leaves the display alone.
+ * Posts `body` to `path` and shows the answer as it streams, while `ticket` owns the answer
+ * slot. A failure status's body goes to `logs.failed` before it becomes the error's message
+ * ("Server returned {status}" when the body is empty). An abort rejects with an AbortError and
+ * leaves the display alone.
  */
 export async function streamAnswer(
   path: string,
   body: unknown,
   logs: StreamLogs,
-  signal?: AbortSignal,
+  slot: AnswerSlot,
+  ticket: AnswerTicket,
 ): Promise<StreamedAnswer> {
+  const { signal } = ticket;
   const started = performance.now();
   const elapsed = () => Math.round(performance.now() - started);
   const res = await apiPost(path, body, signal);
-  if (signal?.aborted) throw abortError();
+  if (signal.aborted) throw abortError();
   logs.ttfb(elapsed(), res.status);
-  const text = await readStreamedText(
-    res,
-    (sofar) => {
-      if (!signal?.aborted) audioStore.getState().setAiResponse(sofar);
-    },
-    signal,
-    logs.failed,
-  );
-  if (signal?.aborted) throw abortError();
+  const text = await readStreamedText(res, (sofar) => slot.update(ticket, sofar), signal, logs.failed);
+  if (signal.aborted) throw abortError();
   return { text, ms: elapsed() };
 }

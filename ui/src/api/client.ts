@@ -105,16 +105,30 @@ export function isAbort(err: unknown): boolean {
   return err instanceof DOMException && err.name === 'AbortError';
 }
 
+/** How long a streamed body may go without a byte before it counts as stalled. */
+export const STREAM_IDLE_MS = 20_000;
+
+/** The error of a streamed body that stopped arriving. */
+export class StreamIdleError extends Error {
+  constructor(ms: number) {
+    super(`The server stopped sending the answer (nothing for ${Math.round(ms / 1000)} s)`);
+    this.name = 'StreamIdleError';
+  }
+}
+
 /**
  * Reads a streamed plain-text answer. `onText` receives the whole text so far after every
  * chunk; the final text is returned. A failure status rejects with the body's text ("Server
- * returned {status}" when it is empty), after handing status and text to `onFailure`.
+ * returned {status}" when it is empty), after handing status and text to `onFailure`. A body
+ * that sends nothing for `idleMs` rejects with a StreamIdleError; an abort of `signal` rejects
+ * at once with an AbortError. Either way the body is cancelled.
  */
 export async function readStreamedText(
   response: Response,
   onText: (text: string) => void,
   signal?: AbortSignal,
   onFailure?: (status: number, text: string) => void,
+  idleMs: number = STREAM_IDLE_MS,
 ): Promise<string> {
   if (!response.ok) {
     const text = await response.text().catch(() => '');
@@ -125,10 +139,23 @@ export async function readStreamedText(
   const reader = response.body.getReader();
   const decoder = new TextDecoder('utf-8');
   let text = '';
+  let interrupt: (err: unknown) => void = () => undefined;
+  const interrupted = new Promise<never>((_, reject) => {
+    interrupt = reject;
+  });
+  interrupted.catch(() => undefined);
+  const onAbort = () => interrupt(abortError());
+  signal?.addEventListener('abort', onAbort, { once: true });
+  let idle: ReturnType<typeof setTimeout> | null = null;
+  const armIdle = () => {
+    if (idle !== null) clearTimeout(idle);
+    idle = setTimeout(() => interrupt(new StreamIdleError(idleMs)), idleMs);
+  };
   try {
     for (;;) {
       if (signal?.aborted) throw abortError();
-      const { done, value } = await reader.read();
+      armIdle();
+      const { done, value } = await Promise.race([reader.read(), interrupted]);
       if (done) break;
       if (signal?.aborted) throw abortError();
       text += decoder.decode(value, { stream: true });
@@ -137,6 +164,9 @@ export async function readStreamedText(
   } catch (err) {
     void reader.cancel().catch(() => undefined);
     throw err;
+  } finally {
+    if (idle !== null) clearTimeout(idle);
+    signal?.removeEventListener('abort', onAbort);
   }
   const tail = decoder.decode();
   if (tail) {

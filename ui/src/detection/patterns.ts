@@ -11,8 +11,8 @@ function anyOf(phrases: readonly string[]): string {
 }
 
 /** Matches when the text contains one of the phrases as words. */
-function asWords(phrases: readonly string[]): RegExp {
-  return new RegExp(`\\b${anyOf(phrases)}\\b`, 'i');
+function asWords(phrases: readonly string[], flags = 'i'): RegExp {
+  return new RegExp(`\\b${anyOf(phrases)}\\b`, flags);
 }
 
 export const QUESTION_PATTERNS: readonly RegExp[] = [
@@ -74,19 +74,28 @@ function words(text: string): string[] {
   return trimmed ? trimmed.split(/\s+/) : [];
 }
 
+/** A word as the rules compare it: lower case, without the punctuation the recogniser adds. */
+function bare(word: string): string {
+  return word.toLowerCase().replace(/[.,!?;:…]+$/, '');
+}
+
 /** A lone task verb, or a short utterance that stops on a word that needs a continuation. */
 export function isUnfinished(text: string): boolean {
   const list = words(text);
   const last = list.at(-1);
   if (last === undefined) return false;
-  if (list.length === 1 && LONE_TASK_VERBS.has(last.toLowerCase())) return true;
-  return list.length <= 6 && DANGLING_WORDS.has(last.toLowerCase().replace(/[.,!?]$/, ''));
+  if (list.length === 1 && LONE_TASK_VERBS.has(bare(last))) return true;
+  return list.length <= 6 && DANGLING_WORDS.has(bare(last));
+}
+
+export function isExcluded(text: string): boolean {
+  return EXCLUSION_PATTERNS.some((p) => p.test(text));
 }
 
 /** Looks like a question, is not small talk and has ended. */
 export function isLocalQuestion(text: string): boolean {
   return (
-    QUESTION_PATTERNS.some((p) => p.test(text)) && !EXCLUSION_PATTERNS.some((p) => p.test(text)) && !isUnfinished(text)
+    QUESTION_PATTERNS.some((p) => p.test(text)) && !isExcluded(text) && !isUnfinished(text)
   );
 }
 
@@ -96,4 +105,52 @@ export function localDelayMs(text: string): number {
   if (count <= 4) return 200;
   if (count <= 12) return 500;
   return 800;
+}
+
+/**
+ * What an interviewer says to let the candidate go on, not to ask anything: "Take your time.",
+ * "No rush.", "Go ahead." (alone or together, with the fillers people put around them).
+ */
+const REMARK_PHRASES = asWords(
+  [
+  'take your time', 'no rush', 'there is no rush', "there's no rush", 'go ahead', 'please go ahead', 'go for it',
+  'whenever you are ready', "whenever you're ready", 'take a moment', 'take a minute', 'no worries', 'no pressure',
+  'feel free', 'think out loud', 'think aloud',
+  ],
+  'gi',
+);
+const REMARK_FILLERS = asWords(
+  [
+  'ok', 'okay', 'so', 'sure', 'yeah', 'yes', 'great', 'alright', 'all right', 'and', 'right', 'cool', 'perfect',
+  'please', 'then', 'now', 'good',
+  ],
+  'gi',
+);
+
+export function isClosingRemark(text: string): boolean {
+  const withoutPhrases = text.replace(REMARK_PHRASES, ' ');
+  if (withoutPhrases === text) return false;
+  return withoutPhrases.replace(REMARK_FILLERS, ' ').replace(/[\s,.!]+/g, '') === '';
+}
+
+/** The sentences of a text, split after ".", "!" or "?" followed by white space. */
+export function sentences(text: string): string[] {
+  return text
+    .split(/(?<=[.!?])\s+/)
+    .map((s) => s.trim())
+    .filter(Boolean);
+}
+
+/** The words of a text for comparing what was said: lower case, no punctuation. */
+export function wordsOf(text: string): string[] {
+  return text
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}'\s]+/gu, ' ')
+    .split(/\s+/)
+    .filter(Boolean);
+}
+
+/** The same words, case and punctuation aside. */
+export function sameWords(a: string, b: string): boolean {
+  return wordsOf(a).join(' ') === wordsOf(b).join(' ');
 }

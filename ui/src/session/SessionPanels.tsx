@@ -1,7 +1,7 @@
 // The live view's notice, transcript bar, question chips, answer panel and end dialog.
 import { useEffect, useState } from 'react';
 import { clockTime } from '../clockTime';
-import { audioStore, useAudioStore } from '../stores/audioStore';
+import { audioStore, canNavigateNext, canNavigatePrev, useAudioStore } from '../stores/audioStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
 import { lastSentence, type LiveSession } from './liveSession';
@@ -79,25 +79,32 @@ function BouncingDots() {
 }
 
 export function AnswerPanel() {
-  const { currentQuestion: question, aiResponse: answer, isGenerating: generating, currentQAIndex: index } =
-    useFields(audioStore, 'currentQuestion', 'aiResponse', 'isGenerating', 'currentQAIndex');
-  const count = useAudioStore((s) => s.qaHistory.length);
+  const { currentQuestion: question, aiResponse: answer, isGenerating, followLive } = useFields(
+    audioStore,
+    'currentQuestion',
+    'aiResponse',
+    'isGenerating',
+    'followLive',
+  );
+  const prev = useAudioStore(canNavigatePrev);
+  const next = useAudioStore(canNavigateNext);
   const audio = audioStore.getState;
+  // The dots belong to the answer being produced, not to a history entry shown meanwhile.
+  const generating = isGenerating && followLive;
   const empty = !question && !answer && !generating;
 
   const clear = () => {
-    audio().setCurrentQuestion('');
-    audio().setAiResponse('');
+    audio().clearShownAnswer();
     uiStore.getState().setShowAnswerPanel(false);
   };
 
   return (
     <div className="answer-panel">
       <div className="answer-header">
-        <button type="button" className="tool-btn" title="Previous Q&A" disabled={!(index > 0)} onClick={() => audio().navigateQA('prev')}>
+        <button type="button" className="tool-btn" title="Previous Q&A" disabled={!prev} onClick={() => audio().navigateQA('prev')}>
           {'<'}
         </button>
-        <button type="button" className="tool-btn" title="Next Q&A" disabled={!(index < count - 1)} onClick={() => audio().navigateQA('next')}>
+        <button type="button" className="tool-btn" title="Next Q&A" disabled={!next} onClick={() => audio().navigateQA('next')}>
           {'>'}
         </button>
         <span className="header-spacer" />

@@ -53,6 +53,7 @@ function fakeParts(): Parts {
       p.screenContext = false;
     }),
     hasScreenContext: vi.fn(() => p.screenContext),
+    retract: vi.fn(),
     dispose: vi.fn(),
   };
   configureLiveSession({
@@ -295,9 +296,9 @@ describe('captures', { timeout: 20_000 }, () => {
     });
     expect(audioStore.getState().transcription).toBe('Tell me about yourself. Sure. I build');
     expect(parts.processTranscript.mock.calls).toEqual([
-      ['Tell me about', false, false],
-      ['Tell me about yourself.', true, true],
-      ['Sure. I build', true, false],
+      ['Tell me about', false, false, 'system'],
+      ['Tell me about yourself.', true, true, 'system'],
+      ['Sure. I build', true, false, 'mic'],
     ]);
     expect(screen.getByText('I build')).toBeInTheDocument();
   });
@@ -321,18 +322,18 @@ describe('questions', { timeout: 20_000 }, () => {
     const { generateResponse, generateWithScreenContext, clearScreenContext } = parts.answering;
 
     act(() => parts.question('Why this company?'));
-    expect(generateResponse).toHaveBeenLastCalledWith('Why this company?');
+    expect(generateResponse).toHaveBeenLastCalledWith('Why this company?', { replaceableUntil: expect.any(Number) });
 
     parts.screenContext = true;
     act(() => audioStore.getState().addDetectedQuestion('How would you sort this list?', 'dq-1'));
     fireEvent.click(screen.getByRole('button', { name: 'Accept' }));
-    expect(generateWithScreenContext).toHaveBeenLastCalledWith('How would you sort this list?');
+    expect(generateWithScreenContext).toHaveBeenLastCalledWith('How would you sort this list?', {});
     expect(audioStore.getState().detectedQuestions).toEqual([]);
 
     fireEvent.click(screen.getByRole('button', { name: 'Chat' }));
     fireEvent.change(screen.getByPlaceholderText('Enter a message'), { target: { value: 'And in O(n)?' } });
     fireEvent.keyDown(screen.getByPlaceholderText('Enter a message'), { key: 'Enter' });
-    expect(generateWithScreenContext).toHaveBeenLastCalledWith('And in O(n)?');
+    expect(generateWithScreenContext).toHaveBeenLastCalledWith('And in O(n)?', {});
     expect(screen.queryByPlaceholderText('Enter a message')).not.toBeInTheDocument();
 
     act(() => audioStore.getState().setTranscription('Tell me about a bug you fixed.'));
@@ -340,7 +341,7 @@ describe('questions', { timeout: 20_000 }, () => {
     expect(clearScreenContext).toHaveBeenCalled();
     expect(generateResponse).toHaveBeenLastCalledWith('Tell me about a bug you fixed.');
     act(() => parts.question('What next?'));
-    expect(generateResponse).toHaveBeenLastCalledWith('What next?');
+    expect(generateResponse).toHaveBeenLastCalledWith('What next?', { replaceableUntil: expect.any(Number) });
     expect(generateWithScreenContext).toHaveBeenCalledTimes(2);
   });
 

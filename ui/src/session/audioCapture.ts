@@ -26,6 +26,20 @@ export class AudioCaptureControl {
   private lastKey: string | null = null;
   private systemStarted = false; // a start of system audio succeeded in this session
   private readonly starting: Record<CaptureSource, boolean> = { mic: false, system: false };
+  private closed = false;
+
+  /** The session is over: a start still on its way is undone as soon as it completes. */
+  close(): void {
+    this.closed = true;
+  }
+
+  /** Starts a capture; false when the session ended meanwhile (the capture is stopped again). */
+  private async start(source: CaptureSource): Promise<boolean> {
+    await invoke(KINDS[source].start);
+    if (!this.closed) return true;
+    await stopCaptures({ mic: source === 'mic', system: source === 'system' });
+    return false;
+  }
 
   /** Pushes a changed recognition key; starts system audio once per session. */
   async onKeyChange(key: string | null): Promise<void> {
@@ -41,10 +55,10 @@ export class AudioCaptureControl {
       console.error('[audio] Failed to set Deepgram key:', errorText(err));
       return;
     }
-    if (this.systemStarted || this.starting.system) return;
+    if (this.systemStarted || this.starting.system || this.closed) return;
     this.starting.system = true;
     try {
-      await invoke(KINDS.system.start);
+      if (!(await this.start('system'))) return;
       this.systemStarted = true;
       setOn('system', true);
     } catch (err) {
@@ -67,7 +81,7 @@ export class AudioCaptureControl {
         setOn(source, false);
       } else {
         this.starting[source] = true;
-        await invoke(kind.start);
+        if (!(await this.start(source))) return;
         setOn(source, true);
         if (source === 'system') this.systemStarted = true;
       }

@@ -1,6 +1,7 @@
 // The parts a live session is made of in the running page: the session lifecycle, the question
 // detector, the answer generator and the screen analysis.
-import { ResponseGenerator } from '../answers/ResponseGenerator';
+import { AnswerSlot } from '../answers/answerSlot';
+import { ResponseGenerator, type AnswerOptions } from '../answers/ResponseGenerator';
 import { ScreenAnalysis } from '../answers/ScreenAnalysis';
 import { QuestionDetector } from '../detection/QuestionDetector';
 import { endSession, queueTranscriptMessage, resetLifecycle } from '../lifecycle/sessionLifecycle';
@@ -12,15 +13,18 @@ export const pageParts: LiveParts = {
   stopLifecycle: resetLifecycle,
   createDetector: (onQuestion) => new QuestionDetector({ onQuestion }),
   createAnswering: (stopMic) => {
-    const generator = new ResponseGenerator({ queueTranscriptMessage });
-    const screen = new ScreenAnalysis({ generateResponse: (text) => generator.generateResponse(text), stopMic });
+    const slot = new AnswerSlot(queueTranscriptMessage);
+    const generator = new ResponseGenerator({ slot });
+    const generateResponse = (text?: string, options?: AnswerOptions) => generator.generateResponse(text, options);
+    const screen = new ScreenAnalysis({ generateResponse, stopMic, slot });
     return {
-      generateResponse: (text) => generator.generateResponse(text),
-      generateWithScreenContext: (text) => screen.generateWithScreenContext(text),
+      generateResponse,
+      generateWithScreenContext: (text, options) => screen.generateWithScreenContext(text, options),
       captureAndAnalyzeScreen: () => screen.captureAndAnalyzeScreen(),
       clearScreenContext: () => screen.clearScreenContext(),
       hasScreenContext: () => screen.hasScreenContext,
-      dispose: () => generator.abort(),
+      retract: (question) => slot.retract(question),
+      dispose: () => slot.close(),
     };
   },
 };

@@ -9,7 +9,15 @@ import { authStore, enterSignedOutState } from '../stores/authStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
 import { uiStore } from '../stores/uiStore';
-import { handleTranscriptEvent, type QuestionDetector, type TranscriptEvent } from '../detection/QuestionDetector';
+import type { AnswerOptions } from '../answers/ResponseGenerator';
+import { transcriptQuestion } from '../answers/ResponseGenerator';
+import { EchoFilter } from '../detection/echo';
+import {
+  handleTranscriptEvent,
+  REPLACE_WINDOW_MS,
+  type QuestionDetector,
+  type TranscriptEvent,
+} from '../detection/QuestionDetector';
 import { pageParts } from './liveParts';
 import { AudioCaptureControl, onCaptureStatus, stopCaptures, type CaptureStatus } from './audioCapture';
 import { SessionLimits, TICK_MS, elapsedSeconds } from './sessionClock';
@@ -19,12 +27,14 @@ export const SERVER_ENDED_NOTICE = 'The session was ended by the server.';
 
 /** Answers and screen analysis (one per live session). */
 export interface Answering {
-  generateResponse(text?: string): Promise<void>;
-  generateWithScreenContext(text: string): Promise<void>;
+  generateResponse(text?: string, options?: AnswerOptions): Promise<void>;
+  generateWithScreenContext(text: string, options?: AnswerOptions): Promise<void>;
   captureAndAnalyzeScreen(): Promise<void>;
   clearScreenContext(): void;
   hasScreenContext(): boolean;
-  /** The session is over: a pending answer is dropped. */
+  /** The detector replaced `question`: its answer is aborted, or taken out of the history. */
+  retract(question: string): void;
+  /** The session is over: the running answer, analysis or follow-up is dropped. */
   dispose(): void;
 }
 
@@ -33,7 +43,7 @@ export interface LiveParts {
   endSession: (reason: 'user_ended') => Promise<void>;
   /** Stops the lifecycle's timers without telling the backend (logout, lost sign-in). */
   stopLifecycle: () => void;
-  createDetector: (onQuestion: (question: string) => void) => QuestionDetector;
+  createDetector: (onQuestion: (question: string, replaced?: string) => void) => QuestionDetector;
   createAnswering: (stopMic: () => Promise<void>) => Answering;
 }
 
@@ -59,16 +69,25 @@ export function qaClipboardText(history: QAEntry[]): string {
   return history.map((e, i) => `Q${i + 1}: ${e.question}\nA${i + 1}: ${e.answer}`).join('\n\n');
 }
 
-/** The last sentence of the transcript, or its last 150 characters when that piece is empty. */
+/**
+ * The last sentence of the transcript, or its last 150 characters when that piece is empty. Only
+ * the end of the transcript is looked at: it grows for hours and this runs on every event.
+ */
 export function lastSentence(transcript: string): string {
-  const pieces = transcript.split(/[.!?]\s/);
-  const last = pieces[pieces.length - 1] ?? '';
-  return last.trim() === '' ? transcript.slice(-150) : last;
+  for (let i = transcript.length - 2; i >= 0; i--) {
+    const c = transcript[i];
+    if ((c === '.' || c === '!' || c === '?') && /\s/.test(transcript[i + 1] ?? '')) {
+      const last = transcript.slice(i + 2);
+      return last.trim() === '' ? transcript.slice(-150) : last;
+    }
+  }
+  return transcript.trim() === '' ? transcript.slice(-150) : transcript;
 }
 
 class LiveSession {
   readonly audio = new AudioCaptureControl();
   private readonly detector: QuestionDetector;
+  private readonly echo = new EchoFilter();
   private readonly answering: Answering;
   private readonly limits: SessionLimits;
   private readonly startedAt = performance.now();
@@ -79,7 +98,7 @@ class LiveSession {
 
   constructor(private readonly parts: LiveParts) {
     this.answering = parts.createAnswering(this.audio.stopMic);
-    this.detector = parts.createDetector((q) => this.onDetected(q));
+    this.detector = parts.createDetector((q, replaced) => this.onDetected(q, replaced));
     const type = sessionStore.getState().sessionType;
     this.limits = new SessionLimits(type, {
       charge: () => {
@@ -139,19 +158,26 @@ class LiveSession {
 
   private onTranscript(source: 'mic' | 'system', event: TranscriptEvent): void {
     if (this.closing) return;
-    handleTranscriptEvent(this.detector, source, event);
+    handleTranscriptEvent(this.detector, source, event, this.echo);
   }
 
-  private onDetected(question: string): void {
+  /**
+   * A detected question is answered at once, unless automatic answers are off or the user's
+   * screen analysis is running (the chip stays for "Accept"). A question it replaces takes its
+   * answer with it.
+   */
+  private onDetected(question: string, replaced?: string): void {
+    if (replaced !== undefined) this.answering.retract(replaced);
     if (!sessionStore.getState().autoGenerate) return;
-    void this.answer(question);
+    if (audioStore.getState().screenAnalyzeState === 'capturing') return;
+    void this.answer(question, { replaceableUntil: Date.now() + REPLACE_WINDOW_MS });
   }
 
   /** Routes a question: with a screen context to a screen follow-up, else to a plain answer. */
-  answer(question: string): Promise<void> {
+  answer(question: string, options: AnswerOptions = {}): Promise<void> {
     return this.answering.hasScreenContext()
-      ? this.answering.generateWithScreenContext(question)
-      : this.answering.generateResponse(question);
+      ? this.answering.generateWithScreenContext(question, options)
+      : this.answering.generateResponse(question, options);
   }
 
   acceptChip(id: string, text: string): void {
@@ -159,10 +185,10 @@ class LiveSession {
     void this.answer(text);
   }
 
-  /** "Answer" in the transcript bar: the whole transcript as a plain question. */
+  /** "Answer" in the transcript bar: the end of the transcript as a plain question. */
   answerTranscript(): void {
-    const transcript = audioStore.getState().transcription;
-    if (transcript) void this.answering.generateResponse(transcript);
+    const question = transcriptQuestion(audioStore.getState().transcription);
+    if (question) void this.answering.generateResponse(question);
   }
 
   /** "AI Answer" in the toolbar: leaves the screen context, then answers the transcript. */
@@ -234,6 +260,7 @@ class LiveSession {
   }
 
   private stopWork(): void {
+    this.audio.close();
     this.stopClock();
     this.detector.dispose();
     this.answering.dispose();

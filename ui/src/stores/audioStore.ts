@@ -20,6 +20,10 @@ interface AudioFields {
   screenAnalyzeState: ScreenAnalyzeState;
   lastScreenshot: string | null;
   screenContext: string | null;
+  /** The answer being produced (or the last one that failed), not yet in the history. */
+  liveAnswer: QAEntry | null;
+  /** The answer panel follows the answer being produced (else it shows a history entry, or nothing). */
+  followLive: boolean;
 }
 
 const SETTERS = {
@@ -40,6 +44,16 @@ export interface AudioState extends AudioFields, Setters<AudioFields, typeof SET
   clearTranscription: () => void;
   appendAiResponse: (text: string) => void;
   addQAToHistory: (entry: QAEntry) => void;
+  /** A new answer is produced for `question`: the panel shows it from now on. */
+  beginAnswer: (question: string) => void;
+  /** The text of the answer being produced so far. */
+  updateAnswer: (text: string) => void;
+  /** The answer being produced is complete. */
+  recordAnswer: (entry: QAEntry) => void;
+  /** Takes a completed answer out of the history (its question was replaced). */
+  removeAnswer: (entry: QAEntry) => void;
+  /** "Clear": the panel shows nothing until the user navigates or a new answer begins. */
+  clearShownAnswer: () => void;
   setCurrentQAIndex: (i: number) => void;
   navigateQA: (direction: 'prev' | 'next') => void;
   addDetectedQuestion: (text: string, id?: string) => void;
@@ -62,38 +76,113 @@ export const initialAudioFields = (): AudioFields => ({
   screenAnalyzeState: 'idle',
   lastScreenshot: null,
   screenContext: null,
+  liveAnswer: null,
+  followLive: true,
 });
 
+/** Detected questions kept: the strip shows the newest two; a closed chip reveals an older one. */
+export const DETECTED_QUESTIONS_KEPT = 20;
+
+/**
+ * The answer panel's place among the history entries, with the answer being produced after the
+ * last of them.
+ */
+export function answerPosition(s: Pick<AudioFields, 'qaHistory' | 'currentQAIndex' | 'liveAnswer' | 'followLive'>): {
+  index: number;
+  last: number;
+} {
+  const last = s.liveAnswer ? s.qaHistory.length : s.qaHistory.length - 1;
+  const index = s.liveAnswer && s.followLive ? s.qaHistory.length : s.currentQAIndex;
+  return { index, last };
+}
+
+export const canNavigatePrev = (s: AudioFields): boolean => answerPosition(s).index > 0;
+export const canNavigateNext = (s: AudioFields): boolean => {
+  const { index, last } = answerPosition(s);
+  return index < last;
+};
+
 export const audioStore = createStore<AudioState>()((set, get) => {
+  /** Shows history entry `i`, or the answer being produced at the position after the last. */
   const show = (i: number) => {
-    const entry = get().qaHistory[i];
-    if (entry) set({ currentQAIndex: i, currentQuestion: entry.question, aiResponse: entry.answer });
+    const { qaHistory, liveAnswer } = get();
+    const entry = qaHistory[i];
+    if (entry) set({ currentQAIndex: i, currentQuestion: entry.question, aiResponse: entry.answer, followLive: false });
+    else if (liveAnswer && i === qaHistory.length)
+      set({ currentQuestion: liveAnswer.question, aiResponse: liveAnswer.answer, followLive: true });
   };
 
   return {
     ...initialAudioFields(),
 
     ...setters(set, SETTERS),
-    appendTranscription: (text) => set((s) => ({ transcription: `${s.transcription} ${text}`.trim() })),
+    // The transcript grows for hours: it is only ever appended to, never trimmed or copied whole.
+    appendTranscription: (text) => {
+      if (!text.trim()) return;
+      set((s) => ({ transcription: s.transcription ? `${s.transcription} ${text.trimEnd()}` : text.trim() }));
+    },
     clearTranscription: () => set({ transcription: '' }),
     appendAiResponse: (text) => set((s) => ({ aiResponse: s.aiResponse + text })),
 
     addQAToHistory: (entry) =>
       set((s) => ({ qaHistory: [...s.qaHistory, entry], currentQAIndex: s.qaHistory.length })),
 
+    beginAnswer: (question) =>
+      set({
+        liveAnswer: { question, answer: '', time: '' },
+        followLive: true,
+        currentQuestion: question,
+        aiResponse: '',
+        isGenerating: true,
+      }),
+    updateAnswer: (text) =>
+      set((s) =>
+        s.liveAnswer ? { liveAnswer: { ...s.liveAnswer, answer: text }, ...(s.followLive ? { aiResponse: text } : {}) } : {},
+      ),
+    recordAnswer: (entry) =>
+      set((s) => {
+        const qaHistory = [...s.qaHistory, entry];
+        if (!s.followLive) return { qaHistory, liveAnswer: null };
+        return {
+          qaHistory,
+          liveAnswer: null,
+          currentQAIndex: qaHistory.length - 1,
+          currentQuestion: entry.question,
+          aiResponse: entry.answer,
+        };
+      }),
+    removeAnswer: (entry) => {
+      const s = get();
+      const at = s.qaHistory.lastIndexOf(entry);
+      if (at < 0) return;
+      const displayed = s.currentQAIndex === at && !(s.followLive && s.liveAnswer);
+      const qaHistory = s.qaHistory.filter((_, i) => i !== at);
+      const currentQAIndex = s.currentQAIndex >= at ? s.currentQAIndex - 1 : s.currentQAIndex;
+      set({ qaHistory, currentQAIndex });
+      if (!displayed) return;
+      if (qaHistory[currentQAIndex]) show(currentQAIndex);
+      else set({ currentQuestion: '', aiResponse: '' });
+    },
+    clearShownAnswer: () => set({ followLive: false, currentQuestion: '', aiResponse: '' }),
+
     setCurrentQAIndex: (i) => {
       if (i >= 0 && i < get().qaHistory.length) show(i);
     },
 
     navigateQA: (direction) => {
-      const { currentQAIndex: index, qaHistory } = get();
-      const target = direction === 'prev' ? Math.max(0, index - 1) : Math.min(qaHistory.length - 1, index + 1);
-      if (target !== index && target >= 0 && target < qaHistory.length) show(target);
+      const s = get();
+      const { index, last } = answerPosition(s);
+      const target = direction === 'prev' ? Math.max(0, index - 1) : Math.min(last, index + 1);
+      if (target !== index && target >= 0) show(target);
     },
 
     addDetectedQuestion: (text, id) => {
       const now = Date.now();
-      set((s) => ({ detectedQuestions: [...s.detectedQuestions, { id: id ?? String(now), text, timestamp: now }] }));
+      set((s) => ({
+        detectedQuestions: [...s.detectedQuestions, { id: id ?? String(now), text, timestamp: now }].slice(
+          -DETECTED_QUESTIONS_KEPT,
+        ),
+      }));
     },
     removeDetectedQuestion: (id) => set((s) => ({ detectedQuestions: s.detectedQuestions.filter((q) => q.id !== id) })),
     clearDetectedQuestions: () => set({ detectedQuestions: [] }),
