@@ -51,14 +51,15 @@ export class EchoFilter {
 
   /**
    * Notes one transcript event and says whether its words repeat what the other stream said in
-   * the last 3 s (finals, and the other stream's latest interim result).
+   * the last 3 s: a final result repeats the other stream's final results (so that exactly one
+   * of the two is shown), an interim result also its latest interim result.
    */
   isEcho(source: CaptureSource, text: string, final: boolean, now = Date.now()): boolean {
     // Interim results are replaced by the next event of their stream; finals stay for the window.
     this.heard = this.heard.filter((h) => now - h.at < ECHO_WINDOW_MS && (h.final || h.source !== source));
     const words = wordsOf(text);
     if (words.length === 0) return false;
-    const echo = this.heard.some((h) => h.source !== source && sameSpeech(words, h.words));
+    const echo = this.heard.some((h) => h.source !== source && (h.final || !final) && sameSpeech(words, h.words));
     this.heard.push({ source, words, at: now, final });
     return echo;
   }

@@ -85,7 +85,7 @@ export const DETECTED_QUESTIONS_KEPT = 20;
 
 /**
  * The answer panel's place among the history entries, with the answer being produced after the
- * last of them.
+ * last of them (`currentQAIndex` is then the history's length).
  */
 export function answerPosition(s: Pick<AudioFields, 'qaHistory' | 'currentQAIndex' | 'liveAnswer' | 'followLive'>): {
   index: number;
@@ -109,7 +109,7 @@ export const audioStore = createStore<AudioState>()((set, get) => {
     const entry = qaHistory[i];
     if (entry) set({ currentQAIndex: i, currentQuestion: entry.question, aiResponse: entry.answer, followLive: false });
     else if (liveAnswer && i === qaHistory.length)
-      set({ currentQuestion: liveAnswer.question, aiResponse: liveAnswer.answer, followLive: true });
+      set({ currentQAIndex: i, currentQuestion: liveAnswer.question, aiResponse: liveAnswer.answer, followLive: true });
   };
 
   return {
@@ -128,13 +128,14 @@ export const audioStore = createStore<AudioState>()((set, get) => {
       set((s) => ({ qaHistory: [...s.qaHistory, entry], currentQAIndex: s.qaHistory.length })),
 
     beginAnswer: (question) =>
-      set({
+      set((s) => ({
         liveAnswer: { question, answer: '', time: '' },
+        currentQAIndex: s.qaHistory.length,
         followLive: true,
         currentQuestion: question,
         aiResponse: '',
         isGenerating: true,
-      }),
+      })),
     updateAnswer: (text) =>
       set((s) =>
         s.liveAnswer ? { liveAnswer: { ...s.liveAnswer, answer: text }, ...(s.followLive ? { aiResponse: text } : {}) } : {},
