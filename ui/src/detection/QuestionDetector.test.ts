@@ -2,7 +2,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { jsonResponse } from '../test/fakeBridge';
 import { audioStore } from '../stores/audioStore';
 import { handleTranscriptEvent, QuestionDetector } from './QuestionDetector';
-import { isLocalQuestion } from './patterns';
+import { isClosingRemark, isLocalQuestion } from './patterns';
+import { EchoFilter } from './echo';
+import { lastSentence } from '../session/liveSession';
+import { transcriptQuestion } from '../answers/ResponseGenerator';
 
 type Reply = { isQuestion: boolean; question: string } | number | 'network';
 type Replier = (transcript: string) => Reply | Promise<Reply>;
@@ -286,7 +289,73 @@ describe('question phrases', () => {
     ['Could you say', false],
     ['Could you say that again?', true],
     ['So how do you think about the approach we took for', true],
+    // the recogniser's punctuation does not finish an utterance
+    ['Design.', false],
+    ['Design!', false],
+    ['Walk me through the.', false],
   ])('%s → %s', (text, expected) => {
     expect(isLocalQuestion(text)).toBe(expected);
+  });
+});
+
+describe('closing remarks', () => {
+  it.each([
+    ['Take your time.', true],
+    ['Okay, no rush.', true],
+    ['Sure, go ahead.', true],
+    ['No rush, take your time.', true],
+    ["Whenever you're ready.", true],
+    ['Go ahead and reverse the list.', false],
+    ['Take your time and tell me about the outage.', false],
+    ['Okay.', false],
+  ])('%s → %s', (text, expected) => {
+    expect(isClosingRemark(text)).toBe(expected);
+  });
+});
+
+describe('bounded text', () => {
+  const sentence = (i: number) => `This is the candidate's point number ${i} about the system.`;
+  const monologue = Array.from({ length: 80 }, (_, i) => sentence(i)).join(' ');
+
+  it('sends the classifier at most 600 characters of a long utterance, from a sentence on', async () => {
+    const h = harness();
+    await h.run([[0, monologue, true, true]], 2_000);
+    const sent = h.asked[0]?.transcript as string;
+    expect(sent.length).toBeLessThanOrEqual(600);
+    expect(sent).toMatch(/^This is/);
+    expect(monologue.endsWith(sent)).toBe(true);
+  });
+
+  it('asks the end of the transcript in whole sentences when there is no question', () => {
+    const asked = transcriptQuestion(monologue);
+    expect(asked.length).toBeLessThanOrEqual(1_500);
+    expect(asked).toMatch(/^This is/);
+    expect(monologue.endsWith(asked)).toBe(true);
+    expect(transcriptQuestion('  Short one.  ')).toBe('Short one.');
+  });
+
+  it.each([
+    ['One. Two? Three', 'Three'],
+    ['One. Two.', 'Two.'],
+    ['Ends with a stop. ', 'Ends with a stop. '],
+    ['No stop at all', 'No stop at all'],
+    ['a.b. c', 'c'],
+  ])('the transcript bar shows the last sentence of %j: %j', (transcript, shown) => {
+    expect(lastSentence(transcript)).toBe(shown);
+  });
+});
+
+describe('echo between the two streams', () => {
+  it.each<[string, [string, string, boolean, number][], boolean[]]>([
+    ['the microphone repeating the interviewer a moment later', [['system', 'Tell me about yourself.', true, 0], ['mic', 'tell me about your self', true, 900]], [false, true]],
+    ['the microphone a moment earlier', [['mic', 'Tell me about yourself', true, 0], ['system', 'Tell me about yourself.', true, 400]], [false, true]],
+    ['the same words after 3 s', [['system', 'Tell me about yourself.', true, 0], ['mic', 'Tell me about yourself.', true, 3_100]], [false, false]],
+    ['the candidate using some of the same words', [['system', 'Tell me about yourself.', true, 0], ['mic', 'Let me tell you about myself', true, 500]], [false, false]],
+    ['the candidate answering in other words', [['system', 'Tell me about yourself.', true, 0], ['mic', 'Sure, I am a backend engineer.', true, 500]], [false, false]],
+    ['an interim matching an interim', [['system', 'Tell me about', false, 0], ['mic', 'tell me', false, 300]], [false, true]],
+    ['a final never matches an interim only', [['mic', 'Tell me about yourself', false, 0], ['system', 'Tell me about yourself.', true, 400]], [false, false]],
+  ])('%s', (_, events, expected) => {
+    const echo = new EchoFilter();
+    expect(events.map(([source, text, final, at]) => echo.isEcho(source as 'mic' | 'system', text, final, at))).toEqual(expected);
   });
 });

@@ -5,8 +5,8 @@ import type { CaptureSource } from '../stores/audioStore';
 import { wordsOf } from './patterns';
 
 export const ECHO_WINDOW_MS = 3_000;
-/** Share of the shorter text's words that must recur close together in the other text. */
-const ECHO_MATCH = 0.8;
+/** Share of the shorter text's words that must recur, in order and close together, in the other. */
+const ECHO_MATCH = 0.75;
 
 interface Heard {
   source: CaptureSource;
@@ -15,29 +15,27 @@ interface Heard {
   final: boolean;
 }
 
-/** Whether most of `short`'s words occur within a stretch of `long` about as long as `short`. */
+/** The length of the longest common subsequence of two word lists. */
+function commonInOrder(a: readonly string[], b: readonly string[]): number {
+  let row = new Array<number>(b.length + 1).fill(0);
+  for (const word of a) {
+    const next = [0];
+    for (let j = 0; j < b.length; j++) next.push(word === b[j] ? (row[j] ?? 0) + 1 : Math.max(row[j + 1] ?? 0, next[j] ?? 0));
+    row = next;
+  }
+  return row[b.length] ?? 0;
+}
+
+/** Whether most of `short`'s words occur, in order, within a stretch of `long` about as long. */
 function recursIn(short: string[], long: string[]): boolean {
   const n = short.length;
   if (n === 0 || long.length === 0) return false;
-  if (n <= 2) {
-    // Too few words to judge by share: only an exact run counts.
-    for (let i = 0; i + n <= long.length; i++) if (short.every((w, k) => long[i + k] === w)) return true;
-    return false;
-  }
-  const need = Math.ceil(ECHO_MATCH * n);
-  const width = Math.min(long.length, n + 1);
+  // Too few words to judge by share: only an exact run counts.
+  const need = n <= 2 ? n : Math.ceil(ECHO_MATCH * n);
+  const width = n <= 2 ? n : n + 1;
   for (let start = 0; start === 0 || start + width <= long.length; start++) {
-    const window = new Map<string, number>();
-    for (const w of long.slice(start, start + width)) window.set(w, (window.get(w) ?? 0) + 1);
-    let matched = 0;
-    for (const w of short) {
-      const left = window.get(w) ?? 0;
-      if (left > 0) {
-        matched++;
-        window.set(w, left - 1);
-      }
-    }
-    if (matched >= need) return true;
+    const stretch = long.slice(start, start + width);
+    if (n <= 2 ? stretch.join(' ') === short.join(' ') : commonInOrder(short, stretch) >= need) return true;
   }
   return false;
 }
