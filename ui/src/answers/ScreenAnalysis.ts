@@ -45,8 +45,6 @@ export class ScreenAnalysis {
   async captureAndAnalyzeScreen(): Promise<void> {
     const ticket = this.slot.start(SCREEN_ANALYSIS_QUESTION);
     const audio = audioStore.getState();
-    // What an analysis that is given up leaves: the context from before, if any.
-    const before: ScreenAnalyzeState = audio.screenContext ? 'active' : 'idle';
     audio.setScreenAnalyzeState('capturing');
     audio.clearTranscription();
     try {
@@ -89,8 +87,10 @@ export class ScreenAnalysis {
       store.setScreenAnalyzeState('active');
     } catch (err) {
       if (ticket.signal.aborted || isAbort(err)) {
-        // Given up for a newer answer; after the end of the session nothing is written.
-        if (!this.slot.isClosed) audioStore.getState().setScreenAnalyzeState(before);
+        // Given up for a newer answer, which keeps the context from before if there is one;
+        // after the end of the session nothing is written.
+        const store = audioStore.getState();
+        if (!this.slot.isClosed) store.setScreenAnalyzeState(store.screenContext ? 'active' : 'idle');
         return;
       }
       console.error('[screen] Capture/analysis error:', err);

@@ -28,9 +28,10 @@ export function AudioTooltip() {
 }
 
 export function TranscriptBar({ session }: { session: LiveSession | null }) {
-  const transcript = useAudioStore((s) => s.transcription);
+  // Only the shown sentence is selected: the bar redraws when it changes, not on every word.
+  const sentence = useAudioStore((s) => (s.transcription ? lastSentence(s.transcription) : ''));
   const capturing = useAudioStore((s) => s.isMicActive || s.isSystemAudioActive);
-  const text = transcript ? lastSentence(transcript) : capturing ? 'Listening...' : 'Transcript will appear here';
+  const text = sentence || (capturing ? 'Listening...' : 'Transcript will appear here');
   return (
     <div className="transcript-bar">
       {capturing && <span className="pulse-dot" data-testid="pulse-dot" />}

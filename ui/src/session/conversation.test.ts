@@ -332,6 +332,19 @@ describe('a conversation', () => {
     expect(live.backend.analyses).toEqual(['complete']);
     expect(audioStore.getState().screenAnalyzeState).toBe('active');
   });
+
+  it('"AI Answer" during an analysis gives the analysis up and leaves no screen context', async () => {
+    const live = await startConversation();
+    audioStore.setState({ screenContext: 'Earlier analysis', screenAnalyzeState: 'active' });
+    void live.session.analyzeScreen();
+    await vi.advanceTimersByTimeAsync(1_200);
+    audioStore.getState().setTranscription('Tell me about a bug you fixed.');
+    live.session.aiAnswer();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(live.backend.analyses).toEqual(['aborted']);
+    expect(live.backend.answers.map((a) => [a.question, a.outcome])).toEqual([['Tell me about a bug you fixed.', 'complete']]);
+    expect(audioStore.getState()).toMatchObject({ screenAnalyzeState: 'idle', screenContext: null, isGenerating: false });
+  });
 });
 
 describe('the answer panel while an answer streams', () => {
