@@ -87,9 +87,10 @@ class Pulse:
 
 
 class Recognition:
-    """The recognition stand-in over TLS on a free port, limited to the given phrases."""
+    """The recognition stand-in over TLS on a free port, limited to the given phrases, with
+    `extra_args` on its command line."""
 
-    def __init__(self, root: Path, phrases=PHRASES):
+    def __init__(self, root: Path, phrases=PHRASES, extra_args=()):
         certs = root / "certs"
         subprocess.run(["sh", str(REPO / "devservices/recognition/make_cert.sh"), str(certs)],
                        check=True, capture_output=True, timeout=60)
@@ -101,7 +102,7 @@ class Recognition:
                 ["/usr/bin/python3", str(REPO / "devservices/recognition/server.py"),
                  "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"),
                  "--port", "0", "--port-file", str(port_file),
-                 "--grammar", str(root / "phrases.txt")], stdout=log)
+                 "--grammar", str(root / "phrases.txt"), *extra_args], stdout=log)
         port = wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                           timeout=60, what="the recognition stand-in")
         self.env = {"TALVORA_DEV_CA_FILE": str(certs / "ca.pem"),
@@ -179,29 +180,33 @@ def type_into(app, selector, text):
     field.send_keys(text)
 
 
-def dev_stack():
+def dev_stack(**backend_options):
     """The stand-ins on the development ports the page is built against, or None while another
     run holds those ports."""
     try:
-        return start_stack(auth_port=8789, website_port=8788, backend_port=8787)
+        return start_stack(auth_port=8789, website_port=8788, backend_port=8787,
+                           **backend_options)
     except OSError:
         return None
 
 
 class Interview:
     """Everything an interview needs, the app signed in and showing the setup panel; the
-    recognition stand-in knows `phrases`."""
+    recognition stand-in knows `phrases` and gets `recognition_args`, the backend stand-in
+    `backend_options` (see devservices/common/stack.py)."""
 
-    def __init__(self, compositor=True, phrases=PHRASES):
+    def __init__(self, compositor=True, phrases=PHRASES, recognition_args=(),
+                 backend_options=None):
         self.root = Path(tempfile.mkdtemp(prefix="talvora-interview-"))
         self.parts = []
         try:
             self.xserver = self._keep(XServer(width=1280, height=800, compositor=compositor))
             self.pulse = self._keep(Pulse(self.root))
-            self.recognition = self._keep(Recognition(self.root, phrases))
+            self.recognition = self._keep(Recognition(self.root, phrases, recognition_args))
             self.keyring = self._keep(Keyring(self.root / "keyring"))
             # The page is built against the development ports of the stand-ins.
-            self.stack = self._keep(wait_until(dev_stack, timeout=300, interval=1.0,
+            self.stack = self._keep(wait_until(lambda: dev_stack(**(backend_options or {})),
+                                               timeout=300, interval=1.0,
                                                what="the stand-ins' development ports"))
             set_balance(self.stack.backend_url, 5)
             env = {"DBUS_SESSION_BUS_ADDRESS": self.keyring.address, **self.pulse.env,
