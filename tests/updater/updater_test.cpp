@@ -519,6 +519,36 @@ TEST_F(UpdaterTest, BombsAndPackagesLargerThanTheFreeSpaceNeverFillTheFileSystem
   EXPECT_GE(watch.least(), keep_free);
 }
 
+TEST_F(UpdaterTest, DownloadsThatTrickleAreGivenUpAtTheirTimeLimit) {
+  const auto before = snapshot(root_);
+  publish("2.3.0");
+  auto slow_package = manifest();
+  package_entry(slow_package)["url"] = base_url_ + "/slow/talvora-2.3.0-linux-x86_64.tar.gz";
+  write_file(served_ / "slow-package.json", slow_package.dump());
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterSettings&)> prepare;
+  };
+  const Case cases[] = {
+      {"manifest",
+       [&](UpdaterSettings& s) {
+         s.endpoint = base_url_ + "/slow/latest.json";
+         s.manifest_time_limit = 2s;
+       }},
+      {"package",
+       [&](UpdaterSettings& s) {
+         s.endpoint = base_url_ + "/slow-package.json";
+         s.package_time_limit = 2s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSettings s = settings();
+    c.prepare(s);
+    expect_refusal(s, "did not finish within 2 s", root_, before);
+  }
+}
+
 TEST_F(UpdaterTest, SystemInstallationIsOfferedTheUpdateButLeftToThePackageManager) {
   publish("2.3.0");
   UpdaterSettings s = settings();
