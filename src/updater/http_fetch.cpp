@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@ struct Sink {
   std::FILE* file = nullptr;
   std::uint64_t received = 0;
   std::uint64_t max_bytes = 0;
+  std::chrono::steady_clock::time_point deadline;
   bool too_large = false;
   bool write_failed = false;
+  bool out_of_time = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -61,6 +64,14 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Called by libcurl in every phase of the transfer, about once a second at least.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (std::chrono::steady_clock::now() < sink->deadline) return 0;
+  sink->out_of_time = true;
+  return 1;
+}
+
 std::string describe(CURLcode code, const char* detail) {
   std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
   switch (code) {
@@ -81,6 +92,13 @@ std::string describe(CURLcode code, const char* detail) {
     default:
       return "The update download failed: " + text;
   }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d >= minutes(1) && d % minutes(1) == 0ms) return std::to_string(d / minutes(1)) + " min";
+  if (d >= seconds(1) && d % seconds(1) == 0ms) return std::to_string(d / seconds(1)) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 std::expected<void, std::string> transfer(const std::string& url, const FetchOptions& options,
@@ -104,6 +122,11 @@ std::expected<void, std::string> transfer(const std::string& url, const FetchOpt
   // A transfer that stalls below 1 byte/s for 30 s is given up.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  // So is one not done within its time limit, whatever phase it is in.
+  sink.deadline = std::chrono::steady_clock::now() + options.time_limit;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Talvora updater");
@@ -112,6 +135,10 @@ std::expected<void, std::string> transfer(const std::string& url, const FetchOpt
   if (options.extra_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_ca_file->c_str());
 
   const CURLcode code = curl_easy_perform(c);
+  if (sink.out_of_time) {
+    return std::unexpected("The update download did not finish within " +
+                           duration_text(options.time_limit) + " and was given up");
+  }
   if (sink.too_large) return std::unexpected("The update download is larger than expected");
   if (sink.write_failed) return std::unexpected("The update could not be saved to disk");
   if (code == CURLE_HTTP_RETURNED_ERROR) {

@@ -1,6 +1,7 @@
 // HTTPS downloads for the updater (libcurl): the manifest into memory, the package into a file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,8 @@ struct FetchOptions {
   bool allow_loopback = false;
   std::optional<std::string> extra_ca_file;
   std::uint64_t max_bytes = 1 << 20;
+  // The whole transfer, connection included, besides the stall rule (below 1 byte/s for 30 s).
+  std::chrono::milliseconds time_limit = std::chrono::seconds(60);
 };
 
 // An update URL must be https, and may name a loopback host only when `allow_loopback` is set.

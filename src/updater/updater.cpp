@@ -71,7 +71,7 @@ std::expected<Updater::Checked, std::string> Updater::read_manifest() const {
   auto current = SemVer::parse(settings_.current_version);
   if (!current) return std::unexpected("The running version is not a semantic version");
   FetchOptions options{settings_.dev_settings, settings_.extra_ca_file,
-                       settings_.max_manifest_bytes};
+                       settings_.max_manifest_bytes, settings_.manifest_time_limit};
   auto text = fetch_text(settings_.endpoint, options);
   if (!text) return std::unexpected(text.error());
   auto manifest = parse_manifest(*text);
@@ -112,8 +112,8 @@ std::expected<UpdateOffer, std::string> Updater::download_and_install() const {
   if (!staging_path) return std::unexpected(staging_path.error());
   StagingFolder staging(std::move(*staging_path));
   const fs::path package = staging.path() / "package.tar.gz";
-  FetchOptions options{settings_.dev_settings, settings_.extra_ca_file,
-                       settings_.max_package_bytes};
+  FetchOptions options{settings_.dev_settings, settings_.extra_ca_file, settings_.max_package_bytes,
+                       settings_.package_time_limit};
   if (auto ok = fetch_file(manifest.url, package, options); !ok) return std::unexpected(ok.error());
 
   // Nothing of the package is unpacked before its signature and signed version hold.

@@ -3,6 +3,7 @@
 // public key and only then hands it to the installation. Every doubt is an error sentence.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,11 @@
 
 namespace talvora::updater {
 
+// Time limits of the manifest's and the package's download as a whole (a download that stalls
+// below 1 byte/s for 30 s is given up sooner).
+inline constexpr std::chrono::seconds kManifestTimeLimit{60};
+inline constexpr std::chrono::minutes kPackageTimeLimit{10};
+
 struct UpdaterSettings {
   std::string endpoint;    // https URL of the manifest
   std::string public_key;  // base64 of the minisign public key file; empty: no updates
@@ -24,6 +30,8 @@ struct UpdaterSettings {
   std::optional<std::string> extra_ca_file;
   std::uint64_t max_manifest_bytes = 1 << 20;
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+  std::chrono::milliseconds manifest_time_limit = kManifestTimeLimit;
+  std::chrono::milliseconds package_time_limit = kPackageTimeLimit;
   // The installation of the running executable, looked up for every install.
   std::function<std::unique_ptr<Installation>()> installation;
 };

@@ -2,7 +2,8 @@
 """Serves a folder over TLS on loopback for the updater tests.
 
 GET /<name> answers the file; GET /cut/<name> announces the whole file but sends only its first
-half and then closes the connection, like a download cut in the middle.
+half and then closes the connection, like a download cut in the middle; GET /slow/<name> sends
+the file 5 bytes a second, above any stall limit but never done in time.
 """
 
 import argparse
@@ -10,6 +11,7 @@ import http.server
 import pathlib
 import socket
 import ssl
+import time
 
 
 def main() -> None:
@@ -26,9 +28,9 @@ def main() -> None:
 
         def do_GET(self) -> None:
             path = self.path.split("?", 1)[0]
-            cut = path.startswith("/cut/")
-            if cut:
-                path = path[len("/cut"):]
+            way, _, rest = path.lstrip("/").partition("/")
+            if way in ("cut", "slow"):
+                path = rest
             file = (root / path.lstrip("/")).resolve()
             if root.resolve() not in file.parents or not file.is_file():
                 self.send_error(404)
@@ -38,7 +40,17 @@ def main() -> None:
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            if cut:
+            if way == "slow":
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.2)
+                except OSError:
+                    pass  # the client gave up
+                self.close_connection = True
+                return
+            if way == "cut":
                 self.wfile.write(data[: len(data) // 2])
                 self.wfile.flush()
                 self.close_connection = True

@@ -1,15 +1,25 @@
 // The self-update end to end: packages signed by the minisign tool through scripts/release, the
 // manifest served over TLS on loopback, a per-user installation (in a folder whose name has a
 // space) that starts out with the real executable of this build as its installed version.
+// Packages that no release build makes (links, odd names, bombs) are written entry by entry by
+// make_package.py and signed with the same key.
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/scoped_process.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/archive.hpp"
 #include "updater/installation.hpp"
 #include "updater/updater.hpp"
 
@@ -63,6 +74,59 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return entries;
 }
 
+// A per-user installation of version 2.2.0 under `root`, with `program` as its executable.
+void make_installation(const fs::path& root, const fs::path& program) {
+  const fs::path old_dir = root / "talvora-2.2.0";
+  fs::create_directories(old_dir / "bin");
+  fs::copy_file(program, old_dir / "bin" / "talvora");
+  write_file(old_dir / "lib" / "talvora" / "binaries" / "libTalvora.so", "library 2.2.0");
+  fs::create_directory_symlink("talvora-2.2.0", root / "current");
+}
+
+// A tmpfs of its own at `dir` for as long as this lives.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const char* options) : dir_(dir) {
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  std::string error_;
+};
+
+// Watches the free space of the file system at `dir` until least() is asked.
+class FreeSpaceWatch {
+ public:
+  explicit FreeSpaceWatch(const fs::path& dir)
+      : thread_([this, dir](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::error_code ec;
+            const auto space = fs::space(dir, ec);
+            if (!ec && space.available < least_) least_ = space.available;
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  // The least free space seen.
+  std::uintmax_t least() {
+    thread_.request_stop();
+    thread_.join();
+    return least_;
+  }
+
+ private:
+  std::atomic<std::uintmax_t> least_{std::numeric_limits<std::uintmax_t>::max()};
+  std::jthread thread_;
+};
+
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -80,11 +144,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     root_ = work_.path() / "my data" / "talvora";
     // The installed version: this build's executable and a library file.
-    const fs::path old_dir = root_ / "talvora-2.2.0";
-    fs::create_directories(old_dir / "bin");
-    fs::copy_file(TALVORA_EXE, old_dir / "bin" / "talvora");
-    write_file(old_dir / "lib" / "talvora" / "binaries" / "libTalvora.so", "library 2.2.0");
-    fs::create_directory_symlink("talvora-2.2.0", root_ / "current");
+    make_installation(root_, TALVORA_EXE);
 
     keys_ = work_.path() / "keys";
     fs::create_directories(keys_);
@@ -117,8 +177,9 @@ class UpdaterTest : public ::testing::Test {
     return served_ / ("talvora-" + version + "-linux-x86_64.tar.gz");
   }
 
-  // Builds the archive of `version` (the stand-in application as its program), signs it with
-  // `key` and writes latest.json, all through scripts/release.
+  // Builds the archive of `version` with tar (the stand-in application as its program), with the
+  // modes and owner a careless or hostile build machine leaves (setuid and setgid, sticky,
+  // world-writable, another user's), and publishes it.
   void publish(const std::string& version, const std::string& key = "release") {
     const std::string top = "talvora-" + version + "-linux-x86_64";
     const fs::path tree = work_.path() / "build" / version;
@@ -127,24 +188,76 @@ class UpdaterTest : public ::testing::Test {
     fs::copy_file(FAKE_UPDATE_APP, tree / top / "bin" / "talvora");
     write_file(tree / top / "lib" / "talvora" / "binaries" / "libTalvora.so", "library " + version);
     write_file(tree / top / "share" / "doc" / "notes.txt", "notes of " + version);
-    run_ok({"tar", "-C", tree.string(), "-czf", package_path(version).string(), top});
+    fs::permissions(tree / top / "bin" / "talvora", fs::perms(06777));
+    fs::permissions(tree / top / "lib" / "talvora" / "binaries" / "libTalvora.so", fs::perms(0600));
+    fs::permissions(tree / top / "share" / "doc" / "notes.txt", fs::perms(0666));
+    fs::permissions(tree / top / "share", fs::perms(01777));
+    fs::permissions(tree / top, fs::perms(0777));
+    run_ok({"tar", "--owner=+4242", "--group=+4242", "-C", tree.string(), "-czf",
+            package_path(version).string(), top});
+    sign(version, key);
+  }
+
+  // Writes `entries` (as tests/updater/make_package.py reads them) as the package of `version`
+  // and publishes it.
+  void publish_entries(const std::string& version, const Json& entries) {
+    const fs::path spec = work_.path() / "package.json";
+    write_file(spec, entries.dump());
+    run_ok({"/usr/bin/python3", MAKE_PACKAGE, spec.string(), package_path(version).string()});
+    sign(version);
+  }
+
+  // The entries of a complete package of 2.3.0.
+  static Json good_entries() {
+    const std::string top = "talvora-2.3.0-linux-x86_64";
+    return Json::array({{{"name", top}, {"type", "dir"}},
+                        {{"name", top + "/bin/talvora"}, {"data", "program"}, {"mode", 0755}},
+                        {{"name", top + "/lib/talvora/binaries/libTalvora.so"}, {"data", "lib"}}});
+  }
+
+  // The entries of a complete package of 2.3.0 and `extra`.
+  static Json good_entries_and(const Json& extra) {
+    Json entries = good_entries();
+    entries.push_back(extra);
+    return entries;
+  }
+
+  // Installs with `s`, which must fail with an error that holds `error` and leave the
+  // installation at `root` as `before` was.
+  static void expect_refusal(const UpdaterSettings& s, const std::string& error,
+                             const fs::path& root,
+                             const std::map<std::string, std::string>& before) {
+    auto result = Updater(s).download_and_install();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+    EXPECT_EQ(snapshot(root), before);
+  }
+
+  // Signs the package of `version` with `key` and writes latest.json, through scripts/release.
+  void sign(const std::string& version, const std::string& key = "release") {
     run_ok({"/usr/bin/python3", RELEASE_SCRIPT, "--key", (keys_ / (key + ".key")).string(),
             "--package", package_path(version).string(), "--url-base", base_url_, "--notes",
             "Fixes"});
+  }
+
+  void clear_served() const {
+    for (const auto& entry : fs::directory_iterator(served_)) fs::remove(entry.path());
   }
 
   Json manifest() const { return Json::parse(read_file(served_ / "latest.json")); }
   void set_manifest(const Json& m) const { write_file(served_ / "latest.json", m.dump()); }
   Json& package_entry(Json& m) const { return m["platforms"]["linux-x86_64"]; }
 
-  UpdaterSettings settings() const {
+  UpdaterSettings settings() const { return settings(root_); }
+  // The settings of the installation of 2.2.0 under `root`.
+  UpdaterSettings settings(const fs::path& root) const {
     UpdaterSettings s;
     s.endpoint = base_url_ + "/latest.json";
     s.public_key = public_key_;
     s.current_version = "2.2.0";
     s.dev_settings = true;
     s.extra_ca_file = ca_file_;
-    const fs::path exe = root_ / "talvora-2.2.0" / "bin" / "talvora";
+    const fs::path exe = root / "talvora-2.2.0" / "bin" / "talvora";
     s.installation = [exe] { return locate_installation(exe); };
     return s;
   }
@@ -174,6 +287,16 @@ TEST_F(UpdaterTest, GoodUpdateInstallsInOneSwitchAndTheNewVersionStartsFromIt) {
   EXPECT_TRUE(fs::exists(root_ / "talvora-2.2.0" / "bin" / "talvora"));
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  // Modes and owner are the updater's, whatever the package says: 0755 for folders and the
+  // program, 0644 for the rest, all the user's.
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "talvora-2.3.0")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    const bool executable = S_ISDIR(st.st_mode) || entry.path().filename() == "talvora";
+    EXPECT_EQ(st.st_mode & 07777, executable ? 0755u : 0644u) << entry.path();
+    EXPECT_EQ(st.st_uid, ::geteuid()) << entry.path();
+    EXPECT_EQ(st.st_gid, ::getegid()) << entry.path();
   }
 
   // The restart: the installed executable supervises the new version's first start.
@@ -282,13 +405,147 @@ TEST_F(UpdaterTest, EveryDoubtIsRefusedAndLeavesTheInstallationAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(served_)) fs::remove(entry.path());
+    clear_served();
     UpdaterSettings s = settings();
     c.prepare(s);
-    auto result = Updater(s).download_and_install();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
-    EXPECT_EQ(snapshot(root_), before);
+    expect_refusal(s, c.error, root_, before);
+  }
+}
+
+TEST_F(UpdaterTest, SignedPackagesWithLinksOddEntriesOrStrayNamesAreRefused) {
+  const auto before = snapshot(root_);
+  const std::string top = "talvora-2.3.0-linux-x86_64";
+  // A complete version outside the installation for links to point at.
+  const fs::path outside = work_.path() / "outside" / top;
+  fs::create_directories(outside / "bin");
+  fs::copy_file(FAKE_UPDATE_APP, outside / "bin" / "talvora");
+  write_file(outside / "lib" / "talvora" / "binaries" / "libTalvora.so", "library");
+
+  auto entry = [](const std::string& name, const char* type, const std::string& data = "") {
+    return Json{{"name", name}, {"type", type}, {"data", data}};
+  };
+  Json linked_library = good_entries();
+  linked_library[2] = entry(linked_library[2]["name"].get<std::string>(), "symlink",
+                            (outside / "lib" / "talvora" / "binaries" / "libTalvora.so").string());
+  Json file_for_folder = good_entries();
+  file_for_folder.insert(file_for_folder.begin() + 1, entry(top + "/lib", "file", "a file"));
+  std::string deep = top;  // short folder names, too many of them
+  while (deep.size() <= kMaxNameBytes) deep += "/d";
+  struct Case {
+    const char* name;
+    Json entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"top folder linked to a version outside",
+       Json::array({entry(top, "symlink", outside.string())}),
+       "\"" + top + "\" is a symbolic link"},
+      {"library linked to a file outside", linked_library, "libTalvora.so\" is a symbolic link"},
+      {"hard link", good_entries_and(entry(top + "/bin/copy", "hardlink", top + "/bin/talvora")),
+       "\"" + top + "/bin/copy\" is a hard link"},
+      {"named pipe", good_entries_and(entry(top + "/run", "fifo")),
+       "\"" + top + "/run\" is neither a regular file nor a folder"},
+      {"absolute name", good_entries_and(entry("/" + top + "/bin/extra", "file")),
+       "lies outside " + top + "/"},
+      {"name climbing out", good_entries_and(entry(top + "/../talvora-2.3.0/bin/talvora", "file")),
+       "lies outside " + top + "/"},
+      {"name beside the top folder", good_entries_and(entry(top + "-extra/readme", "file")),
+       "lies outside " + top + "/"},
+      {"program twice", good_entries_and(entry(top + "/bin/talvora", "file", "another program")),
+       "\"" + top + "/bin/talvora\" appears twice"},
+      {"program twice, the second name cut at a NUL",
+       good_entries_and(
+           entry(top + "/bin/talvora" + std::string(1, '\0') + ".orig", "file", "another")),
+       "\"" + top + "/bin/talvora\" appears twice"},
+      {"file where a folder is expected", file_for_folder,
+       "\"" + top + "/lib\" is a file, yet \"" + top + "/lib/talvora/binaries/libTalvora.so\""},
+      {"folder name too long", good_entries_and(entry(top + "/" + std::string(300, 'a'), "file")),
+       "is too long"},
+      {"path too long", good_entries_and(entry(deep, "file")), "is too long"},
+      {"more entries than allowed",
+       good_entries_and(Json{{"name", top + "/share/{i}"}, {"count", kMaxEntries}}),
+       "it holds more than " + std::to_string(kMaxEntries) + " files and folders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_served();
+    publish_entries("2.3.0", c.entries);
+    expect_refusal(settings(), c.error, root_, before);
+  }
+}
+
+TEST_F(UpdaterTest, BombsAndPackagesLargerThanTheFreeSpaceNeverFillTheFileSystem) {
+  const fs::path mount_point = work_.path() / "small";
+  const SmallFileSystem small(mount_point, "size=64m");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.error();
+  const fs::path root = mount_point / "talvora";
+  write_file(work_.path() / "program", "program 2.2.0");
+  make_installation(root, work_.path() / "program");
+  const auto before = snapshot(root);
+  const std::uintmax_t keep_free =
+      std::min<std::uintmax_t>(kKeepFreeBytes, fs::space(root).capacity / 100 * kKeepFreePercent);
+
+  const std::string top = "talvora-2.3.0-linux-x86_64";
+  struct Case {
+    const char* name;
+    Json extra;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"256 MiB of zeros in a package of about 1 MiB",
+       {{"name", top + "/share/zeros"}, {"zeros", 256 << 20}},
+       "the limit for a package of its size"},
+      {"a sparse file that declares 10 bytes and reaches past 1 GiB",
+       {{"name", top + "/share/sparse"}, {"data", "0123456789"}, {"sparse_lie", 1 << 30}},
+       "the limit for a package of its size"},
+      // 54 MiB from a package of over 14 MiB, on a file system with less than 50 MiB left.
+      {"within 4 times its size, beyond the free space",
+       {{"name", top + "/share/data"}, {"random", 14 << 20}, {"zeros", 40 << 20}},
+       "There is not enough free space for the update"},
+  };
+  FreeSpaceWatch watch(mount_point);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_served();
+    publish_entries("2.3.0", good_entries_and(c.extra));
+    expect_refusal(settings(root), c.error, root, before);
+  }
+  // A package that fits is installed on the same file system.
+  clear_served();
+  publish_entries("2.3.0", good_entries());
+  auto installed = Updater(settings(root)).download_and_install();
+  EXPECT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "talvora-2.3.0");
+  EXPECT_GE(watch.least(), keep_free);
+}
+
+TEST_F(UpdaterTest, DownloadsThatTrickleAreGivenUpAtTheirTimeLimit) {
+  const auto before = snapshot(root_);
+  publish("2.3.0");
+  auto slow_package = manifest();
+  package_entry(slow_package)["url"] = base_url_ + "/slow/talvora-2.3.0-linux-x86_64.tar.gz";
+  write_file(served_ / "slow-package.json", slow_package.dump());
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterSettings&)> prepare;
+  };
+  const Case cases[] = {
+      {"manifest",
+       [&](UpdaterSettings& s) {
+         s.endpoint = base_url_ + "/slow/latest.json";
+         s.manifest_time_limit = 2s;
+       }},
+      {"package",
+       [&](UpdaterSettings& s) {
+         s.endpoint = base_url_ + "/slow-package.json";
+         s.package_time_limit = 2s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSettings s = settings();
+    c.prepare(s);
+    expect_refusal(s, "did not finish within 2 s", root_, before);
   }
 }
 
