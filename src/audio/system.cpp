@@ -4,9 +4,11 @@
 
 namespace talvora::audio {
 
-boost::asio::awaitable<Result<void>> start_system_capture(std::filesystem::path library,
+boost::asio::awaitable<Result<void>> start_system_capture(AppHandle app,
+                                                          std::filesystem::path library,
                                                           AudioSender sender) {
-  co_return co_await platform::start_system_audio_capture(std::move(library), std::move(sender));
+  co_return co_await platform::start_system_audio_capture(std::move(app), std::move(library),
+                                                          std::move(sender));
 }
 
 }  // namespace talvora::audio

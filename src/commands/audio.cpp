@@ -36,7 +36,7 @@ asio::awaitable<CommandResult> start_mic_capture(AppHandle app, Source source) {
   // From here on every failure drops the sender, which ends the stream.
   auto library = platform::resolve_helper_dylib(app);
   if (!library) co_return fail(library.error());
-  auto started = co_await platform::start_mic_capture_native(*library, *sender);
+  auto started = co_await platform::start_mic_capture_native(app, *library, *sender);
   if (!started) co_return fail(started.error());
   mark_started(app, *source, std::move(*sender));
   co_return Json(nullptr);

@@ -1,5 +1,6 @@
 #include "commands/audio_source.hpp"
 
+#include "app/blocking.hpp"
 #include "audio/deepgram_client.hpp"
 
 namespace talvora::commands {
@@ -8,12 +9,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// With the source's lock held.
-void turn_off(const AppHandle& app, CaptureSource& source,
-              std::optional<audio::AudioSender> stored) {
+// With the source's lock held. The library's stop may wait for a start or a device change
+// underway, so it runs on the blocking executor.
+asio::awaitable<void> turn_off(AppHandle app, std::shared_ptr<CaptureSource> source,
+                               std::optional<audio::AudioSender> stored) {
   stored.reset();
-  source.stop_native();  // the bridge frees its sender: the channel closes
-  (app.state->*source.capturing).set(false);
+  // The bridge frees its sender: the channel closes.
+  co_await run_blocking(app, source->stop_native);
+  (app.state->*source->capturing).set(false);
 }
 
 // When the source's stream gives up: the source goes off unless a stop (and maybe a new start)
@@ -23,7 +26,7 @@ asio::awaitable<bool> release_source(AppHandle app, std::shared_ptr<CaptureSourc
   auto held = co_await source->lock.lock();
   auto& slot = app.state->*source->sender;
   if (auto current = slot.get(); !current || current->channel() != channel) co_return false;
-  turn_off(app, *source, slot.take());
+  co_await turn_off(app, source, slot.take());
   co_return true;
 }
 
@@ -58,7 +61,7 @@ asio::awaitable<CommandResult> stop_source(AppHandle app, std::shared_ptr<Captur
   auto stored = (app.state->*source->sender).take();
   // Without waiting: with a full or closed channel the close request is lost.
   if (stored) stored->try_send(audio::Close{});
-  turn_off(app, *source, std::move(stored));
+  co_await turn_off(app, source, std::move(stored));
   co_return Json(nullptr);
 }
 

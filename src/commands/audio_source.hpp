@@ -27,7 +27,7 @@ struct CaptureSource {
   const char* label;
   Guarded<bool> AppState::*capturing;
   Guarded<std::optional<audio::AudioSender>> AppState::*sender;
-  void (*stop_native)();
+  void (*stop_native)();                // blocking: run on the blocking executor
   AsyncMutex lock;                      // held for a whole start or stop command
   std::atomic<std::uint64_t> stops{0};  // stop commands so far, counted before they wait
 };
@@ -47,7 +47,8 @@ boost::asio::awaitable<Result<audio::AudioSender>> connect_source(
 // The last steps of a successful start: the flag on, the sender stored.
 void mark_started(const AppHandle& app, CaptureSource& source, audio::AudioSender sender);
 
-// The stop command: Close queued without waiting, the native capture stopped, the flag off.
+// The stop command: Close queued without waiting, the native capture stopped (on the blocking
+// executor), the flag off.
 boost::asio::awaitable<CommandResult> stop_source(AppHandle app,
                                                   std::shared_ptr<CaptureSource> source);
 

@@ -25,7 +25,7 @@ asio::awaitable<CommandResult> start_system_audio(AppHandle app, Source source) 
   if (!key) co_return fail(AppError::audio("No Deepgram API key set"));
   auto sender = co_await connect_source(app, source, std::move(*key), stops_seen);
   if (!sender) co_return fail(sender.error());
-  auto started = co_await audio::start_system_capture(*library, *sender);
+  auto started = co_await audio::start_system_capture(app, *library, *sender);
   if (!started) co_return fail(started.error());
   mark_started(app, *source, std::move(*sender));
   co_return Json(nullptr);

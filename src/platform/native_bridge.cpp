@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/blocking.hpp"
 #include "app/build_config.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8_lossy.hpp"
@@ -303,6 +304,18 @@ std::string system_error_text(std::int32_t code) {
          "). Check the PulseAudio sound server and the output device in Settings > Sound.";
 }
 
+// One start call of the library, made on app.blocking (in place without one): the Linux library
+// talks to the sound server inside it. Then its outcome, awaited without holding a thread.
+asio::awaitable<std::int32_t> call_start(AppHandle app, decltype(&tv_start_mic) start,
+                                         void* audio_user) {
+  auto outcome = std::make_shared<StartOutcome>();
+  auto call = [start, audio_user, start_box = std::make_unique<StartBox>(outcome)]() mutable {
+    start(&audio_data_callback, audio_user, &start_result_callback, start_box.release());
+  };
+  co_await run_blocking(app, std::move(call));
+  co_return co_await outcome->wait();
+}
+
 }  // namespace
 
 Result<fs::path> resolve_helper_dylib(const AppHandle& app) {
@@ -366,7 +379,8 @@ Result<DylibFns> get_fns() {
   return *DYLIB.fns;
 }
 
-asio::awaitable<Result<void>> start_mic_capture_native(fs::path path, audio::AudioSender sender) {
+asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app, fs::path path,
+                                                       audio::AudioSender sender) {
   if (!metadata_ok(path)) co_return fail(AppError::audio(library_not_found(path)));
   if (has_box(MIC_SENDER)) co_return fail(AppError::audio("Mic capture is already running"));
   if (auto loaded = load_dylib(path); !loaded) co_return fail(loaded.error());
@@ -382,10 +396,7 @@ asio::awaitable<Result<void>> start_mic_capture_native(fs::path path, audio::Aud
   }
   void* audio_user = box.release();
 
-  auto outcome = std::make_shared<StartOutcome>();
-  auto start_box = std::make_unique<StartBox>(outcome);
-  fns->start_mic(&audio_data_callback, audio_user, &start_result_callback, start_box.release());
-  const std::int32_t code = co_await outcome->wait();
+  const std::int32_t code = co_await call_start(std::move(app), fns->start_mic, audio_user);
   if (code == TV_START_OK) co_return Result<void>{};
 
   take_box(MIC_SENDER).reset();  // drops the bridge's sender clone
@@ -393,7 +404,8 @@ asio::awaitable<Result<void>> start_mic_capture_native(fs::path path, audio::Aud
   co_return fail(AppError::audio(mic_error_text(code, last)));
 }
 
-asio::awaitable<Result<void>> start_system_audio_capture(fs::path path, audio::AudioSender sender) {
+asio::awaitable<Result<void>> start_system_audio_capture(AppHandle app, fs::path path,
+                                                         audio::AudioSender sender) {
   if (!metadata_ok(path)) co_return fail(AppError::audio(library_not_found(path)));
   if (has_box(SYSTEM_AUDIO_SENDER)) {
     co_return fail(AppError::audio("System audio capture is already running"));
@@ -411,11 +423,8 @@ asio::awaitable<Result<void>> start_system_audio_capture(fs::path path, audio::A
   void* audio_user = box.release();
   SYSTEM_AUDIO_PTR.store(audio_user, std::memory_order_release);
 
-  auto outcome = std::make_shared<StartOutcome>();
-  auto start_box = std::make_unique<StartBox>(outcome);
-  fns->start_system_audio(&audio_data_callback, audio_user, &start_result_callback,
-                          start_box.release());
-  const std::int32_t code = co_await outcome->wait();
+  const std::int32_t code =
+      co_await call_start(std::move(app), fns->start_system_audio, audio_user);
   if (code == TV_START_OK) co_return Result<void>{};
 
   SYSTEM_AUDIO_PTR.store(nullptr, std::memory_order_release);

@@ -5,6 +5,11 @@
 // library's threads and goes, copied and without waiting, into the recognition channel of its
 // source; each start's outcome comes back through a one-shot result that the starting task
 // awaits without holding a thread.
+//
+// The library's start and stop calls block: on Linux a start does the whole handshake with the
+// sound server (up to four requests of up to 3 s each), and a stop waits for a start or a
+// device change underway. They never run on the runtime's workers: a start makes its call on the
+// application's blocking executor, and the stop functions are for callers that run them there.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +46,15 @@ Result<std::filesystem::path> resolve_helper_dylib(const AppHandle& app);
 Result<void> load_dylib(const std::filesystem::path& path);
 Result<DylibFns> get_fns();
 
-boost::asio::awaitable<Result<void>> start_mic_capture_native(std::filesystem::path path,
+// The library's start call runs on app.blocking (in place without one); the task goes on, on its
+// own executor, once the call has returned and its outcome is in.
+boost::asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app,
+                                                              std::filesystem::path path,
                                                               audio::AudioSender sender);
-boost::asio::awaitable<Result<void>> start_system_audio_capture(std::filesystem::path path,
+boost::asio::awaitable<Result<void>> start_system_audio_capture(AppHandle app,
+                                                                std::filesystem::path path,
                                                                 audio::AudioSender sender);
-// Never fail; with nothing running, or before any load, they do nothing harmful.
+// Never fail; with nothing running, or before any load, they do nothing harmful. Blocking calls.
 void stop_mic_capture_native();
 void stop_system_audio_capture();
 

@@ -31,8 +31,9 @@ class NativeBridgeTest : public ::testing::Test {
 
   Result<void> start(Source source, audio::AudioSender sender,
                      const std::filesystem::path& path = fake_library_path()) {
-    auto task = source == Source::kMic ? start_mic_capture_native(path, std::move(sender))
-                                       : start_system_audio_capture(path, std::move(sender));
+    // Without a blocking executor the library's start call runs in place, on the runtime.
+    auto task = source == Source::kMic ? start_mic_capture_native({}, path, std::move(sender))
+                                       : start_system_audio_capture({}, path, std::move(sender));
     return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
   }
 
@@ -205,8 +206,9 @@ TEST_F(NativeBridgeTest, StartResultIsAwaitedWithoutHoldingTheRuntimeThread) {
   Runtime single(1);
   fake_.gate_results(true);
   auto [sender, receiver] = audio::make_audio_channel(single.executor());
-  auto started = asio::co_spawn(
-      single.executor(), start_mic_capture_native(fake_library_path(), sender), asio::use_future);
+  auto started =
+      asio::co_spawn(single.executor(), start_mic_capture_native({}, fake_library_path(), sender),
+                     asio::use_future);
   ASSERT_TRUE(eventually([&] { return fake_.starts(Source::kMic) == 1; }));
   // The only runtime thread is free while the library has not answered yet.
   auto other = asio::post(single.executor(), asio::use_future([] { return 42; }));
