@@ -16,8 +16,9 @@ struct AppHandle {
   shell::Shell* shell = nullptr;
   AppState* state = nullptr;
   boost::asio::any_io_executor executor;
-  // Where blocking calls run (keyring, permission probe, screenshot, capture starts and stops, waits for the main thread),
-  // so that the runtime's workers, which also run the recognition tasks, never wait for them.
+  // Where blocking calls run (keyring, permission probe, screenshot, capture starts and stops,
+  // waits for the main thread), so that the runtime's workers, which also run the recognition
+  // tasks, never wait for them.
   // Empty in tests that run commands on a private runtime: such calls then run in place.
   boost::asio::any_io_executor blocking;
 
