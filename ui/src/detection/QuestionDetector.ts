@@ -58,6 +58,8 @@ interface Utterance {
   text: string;
   at: number;
   unfinished: boolean;
+  /** A closing remark or small talk: nothing that follows builds on it. */
+  aside: boolean;
 }
 
 interface CancelMark {
@@ -213,8 +215,9 @@ export class QuestionDetector {
     let candidate = utterance;
     const previous = this.lastUtterance;
     const question = this.lastQuestion;
-    if (previous?.unfinished && now - previous.at < MERGE_WINDOW_MS) {
-      // A question cut by a pause: "What about" … "scaling it to ten servers?"
+    if (previous && now - previous.at < MERGE_WINDOW_MS && this.continues(previous)) {
+      // A question cut by a pause ("What about" … "scaling it to ten servers?"), or led in by the
+      // interviewer's own words ("So for the payment service you built" … "how would you scale it?").
       candidate = `${previous.text} ${utterance}`;
     } else if (question && now - question.at < MERGE_WINDOW_MS && this.followsUp(utterance, question)) {
       candidate = `${question.text} ${utterance}`;
@@ -222,6 +225,17 @@ export class QuestionDetector {
     candidate = textTail(candidate, CANDIDATE_MAX_CHARS);
     const local = isLocalQuestion(candidate) ? candidate : isExcluded(candidate) ? questionAtEnd(candidate) : null;
     return { remark: false, candidate, local };
+  }
+
+  /**
+   * Whether the next utterance goes on from `previous`: it stopped mid-sentence, or it led in to
+   * what comes (no question was taken from it, it was no aside, and the candidate has not spoken
+   * since: the interviewer's turn goes on).
+   */
+  private continues(previous: Utterance): boolean {
+    if (previous.unfinished) return true;
+    const asked = this.lastQuestion !== null && this.lastQuestion.at >= previous.at;
+    return !previous.aside && !asked && this.otherSpokeAt < previous.at;
   }
 
   /**
@@ -236,7 +250,8 @@ export class QuestionDetector {
   private take(plan: Plan | null): void {
     if (plan) {
       const unfinished = !plan.remark && isUnfinished(plan.candidate);
-      this.lastUtterance = { text: plan.candidate, at: Date.now(), unfinished };
+      const aside = plan.remark || isExcluded(plan.candidate);
+      this.lastUtterance = { text: plan.candidate, at: Date.now(), unfinished, aside };
     }
     this.buffer = '';
   }

@@ -261,6 +261,25 @@ describe('a conversation', () => {
       answers: [['What about scaling it to ten servers?', 'complete']],
     },
     {
+      name: "the interviewer's lead-in joins the question that follows it",
+      events: [
+        ...say('sys', 0, 'So for the payment service you built'),
+        ...say('sys', endOf(0, 'So for the payment service you built') + 1_600, 'how would you scale it to ten servers?'),
+      ],
+      chips: ['So for the payment service you built how would you scale it to ten servers?'],
+      answers: [['So for the payment service you built how would you scale it to ten servers?', 'complete']],
+    },
+    {
+      name: 'what the interviewer said before the candidate spoke does not join the next question',
+      events: [
+        ...say('sys', 0, 'That sounds like a big project.'),
+        ...say('mic', 2_500, 'It was.'),
+        ...say('sys', 5_000, 'Why did you leave?'),
+      ],
+      chips: ['Why did you leave?'],
+      answers: [['Why did you leave?', 'complete']],
+    },
+    {
       name: 'a literal repeat 3 s later is the same question',
       events: [...say('sys', 0, 'Tell me about yourself.'), ...say('sys', 3_000, 'Tell me about yourself.')],
       chips: ['Tell me about yourself.'],
