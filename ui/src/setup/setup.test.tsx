@@ -323,6 +323,9 @@ describe('PastSessionsList', () => {
   it.each([
     [past({}), ['Acme', 'Full', 'Dec 14, 2026', '40 min', '4 AI']],
     [past({ company: '', mode: 'free', ended_at: null, started_at: '2026-11-02T12:00:00Z', duration_seconds: 20, ai_requests_count: 0 }), ['Interview Session', 'Free', 'Nov 2, 2026']],
+    // dates the page cannot read show as a dash
+    [past({ ended_at: 'yesterday' }), ['Acme', 'Full', '—', '40 min', '4 AI']],
+    [past({ ended_at: null, started_at: '2026-13-45T99:00:00Z' }), ['Acme', 'Full', '—', '40 min', '4 AI']],
   ])('lists a session from the backend (%#)', async (session, texts) => {
     const bridge = installFakeBridge();
     bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
