@@ -172,15 +172,24 @@ describe('DetailsStep', () => {
     ['the selected one selects the first remaining', ['a', 'b', 'c'], 'b', 'b', 'a'],
     ['another one keeps the selection', ['a', 'b'], 'b', 'a', 'b'],
     ['the last one leaves none', ['a'], 'a', 'a', null],
-  ])('deleting %s', async (_, ids, selected, deleted, after) => {
-    stubBackend(() => jsonResponse({}));
+  ])('deleting %s before the server answers, and a choice made meanwhile stays', async (_, ids, selected, deleted, after) => {
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
     const resumes = ids.map(resume);
     sessionStore.setState({ resumes, selectedResume: resumes.find((r) => r.id === selected)! });
     renderWizard();
     fireEvent.click(button(`Delete ${deleted}.txt`));
-    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(ids.length - 1));
-    await waitFor(() => expect(sessionStore.getState().selectedResume?.id ?? null).toBe(after));
+    const left = ids.filter((id) => id !== deleted);
+    expect(sessionStore.getState().resumes.map((r) => r.id)).toEqual(left);
+    expect(sessionStore.getState().selectedResume?.id ?? null).toBe(after);
     if (after === null) expect(screen.getByText('No resumes uploaded yet.')).toBeInTheDocument();
+
+    const chosen = left.at(-1) ?? null;
+    if (chosen) fireEvent.click(screen.getByText(`${chosen}.txt`));
+    await waitFor(() => expect(sent).toEqual([{ path: '/api/delete-resume', body: { resume_id: deleted } }]));
+    await act(async () => answer(jsonResponse({ deleted: 1 })));
+    expect(sessionStore.getState().selectedResume?.id ?? null).toBe(chosen);
+    expect(sessionStore.getState().resumes.map((r) => r.id)).toEqual(left);
   });
 });
 
@@ -203,8 +212,9 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     choose(file);
     await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(1), slow);
 
-    expect(sent[0]).toEqual({ path: '/api/parse-resume', body });
     const record = sessionStore.getState().resumes[0]!;
+    // the extraction's copy on the server carries the record's id, for its deletion
+    expect(sent[0]).toEqual({ path: '/api/parse-resume', body: { ...body, resume_id: record.id } });
     expect(record).toMatchObject({ name: file.name, size: file.size, content: 'Parsed text', isDefault: true });
     expect(sessionStore.getState().selectedResume).toEqual(record);
     await waitFor(() =>

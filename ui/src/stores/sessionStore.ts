@@ -68,6 +68,7 @@ export interface SessionState extends SessionFields, Setters<SessionFields, type
   recordFreeSessionEnd: () => void;
   loadData: () => Promise<void>;
   saveResumeToStore: (record: ResumeRecord) => Promise<void>;
+  /** Takes the résumé off the list at once; resolves once the server was told. */
   deleteResumeFromStore: (id: string) => Promise<void>;
   resetSessionSetup: () => void;
   resetRuntimeSession: () => void;
@@ -161,10 +162,12 @@ export const sessionStore = createStore<SessionState>()((set, get) => ({
   },
 
   deleteResumeFromStore: async (id) => {
-    set((s) => ({
-      resumes: s.resumes.filter((r) => r.id !== id),
-      selectedResume: s.selectedResume?.id === id ? null : s.selectedResume,
-    }));
+    // List and selection change at once (a deleted selection passes to the first remaining
+    // résumé); the server is told afterwards, and its answer changes neither.
+    set((s) => {
+      const resumes = s.resumes.filter((r) => r.id !== id);
+      return { resumes, selectedResume: s.selectedResume?.id === id ? (resumes[0] ?? null) : s.selectedResume };
+    });
     try {
       // The server's copy goes with it (the request carries a freshly valid access token).
       const res = await apiPost('/api/delete-resume', { resume_id: id });
