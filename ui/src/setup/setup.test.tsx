@@ -301,20 +301,71 @@ describe('SettingsStep', () => {
     resetLifecycle();
   });
 
+  it('runs one start at a time: Back and a start from a new settings step wait for the running one', async () => {
+    const bridge = installFakeBridge({ request_audio_permission: () => true });
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
+    sessionStore.setState({ credits: 1, company: 'Acme', jobDesc: 'Build', selectedResume: resume('a'), resumes: [resume('a')] });
+    renderWizard();
+    fireEvent.click(button('Create Session'));
+    expect(button('Back')).toBeDisabled();
+    await waitFor(() => expect(sent).toHaveLength(1));
+
+    // the Create tab leads through the steps to a settings step of its own
+    act(() => uiStore.getState().setStep('type'));
+    fireEvent.click(button('Next'));
+    fireEvent.click(button('Next'));
+    expect(button('Starting...')).toBeDisabled();
+    expect(button('Back')).toBeDisabled();
+    fireEvent.click(button('Starting...'));
+
+    await act(async () => answer(jsonResponse({ session_id: 's-1', deepgram_temp_key: 'k', deepgram_key_expires_at: null })));
+    await waitFor(() => expect(uiStore.getState().view).toBe('session'));
+    expect(sent.map((s) => s.path)).toEqual(['/api/session-start']);
+    expect(bridge.callsOf('request_audio_permission')).toHaveLength(1);
+    resetLifecycle();
+  });
+
+  const NO_SERVER = 'Could not reach the server. Check your connection and try again.';
+
   it.each([
     ['a refused start shows the warning', () => true, jsonResponse({ error: { message: 'No credits left' } }, 402), 'No credits left', 1],
+    ['a start without an answer says so', () => true, new TypeError('Failed to fetch'), NO_SERVER, 1],
     ['a failed permission request starts nothing', () => Promise.reject('Audio error: no source'), jsonResponse({}), null, 0],
   ])('%s and leaves the button enabled', async (_, permission, answer, warning, starts) => {
     installFakeBridge({ request_audio_permission: permission });
-    const sent = stubBackend(() => answer);
+    const sent = stubBackend(() => {
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
     captureConsole();
     sessionStore.setState({ credits: 1 });
     renderWizard();
     fireEvent.click(button('Create Session'));
     await waitFor(() => expect(button('Create Session')).toBeEnabled());
+    expect(button('Back')).toBeEnabled();
     expect(sent).toHaveLength(starts);
     expect(uiStore.getState().view).toBe('create');
     if (warning) expect(screen.getByText(warning)).toHaveClass('field-error');
+    else expect(document.querySelector('.field-error')).toBeNull();
+  });
+
+  it('shows the reason of the last failed start, not an earlier one', async () => {
+    installFakeBridge({ request_audio_permission: () => true });
+    const answers: (Response | Error)[] = [jsonResponse({ error: { message: 'No credits left' } }, 402), new TypeError('Failed to fetch')];
+    stubBackend(() => {
+      const answer = answers.shift()!;
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    captureConsole();
+    sessionStore.setState({ credits: 1 });
+    renderWizard();
+    fireEvent.click(button('Create Session'));
+    expect(await screen.findByText('No credits left')).toHaveClass('field-error');
+    fireEvent.click(button('Create Session'));
+    expect(await screen.findByText(NO_SERVER)).toHaveClass('field-error');
+    expect(screen.queryByText('No credits left')).not.toBeInTheDocument();
   });
 });
 

@@ -17,6 +17,8 @@ interface RuntimeSessionFields {
   sessionToken: string | null;
   toneProfile: unknown;
   sessionWarning: string | null;
+  /** The last start from the setup failed (its text, if it came with one, is `sessionWarning`). */
+  startFailed: boolean;
 }
 
 interface SessionFields extends RuntimeSessionFields {
@@ -34,6 +36,8 @@ interface SessionFields extends RuntimeSessionFields {
   credits: number;
   lastFreeSessionEnd: string | null;
   clientInstanceId: string;
+  /** A start asked for in the setup is running, from the audio permission request on. */
+  startInProgress: boolean;
 }
 
 const SETTERS = {
@@ -85,6 +89,7 @@ const idleRuntimeSession = (): RuntimeSessionFields => ({
   sessionToken: null,
   toneProfile: null,
   sessionWarning: null,
+  startFailed: false,
 });
 
 export const initialSessionFields = (): SessionFields => ({
@@ -102,6 +107,7 @@ export const initialSessionFields = (): SessionFields => ({
   credits: 0,
   lastFreeSessionEnd: null,
   clientInstanceId: randomId(),
+  startInProgress: false,
   ...idleRuntimeSession(),
 });
 
