@@ -3,6 +3,7 @@ import { useRef, useState, type ChangeEvent } from 'react';
 import { apiPost } from '../api/client';
 import { InfoTip, TextArea, TextField } from '../components/widgets';
 import { randomId } from '../randomId';
+import { authStore } from '../stores/authStore';
 import { sessionStore, useSessionStore } from '../stores/sessionStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
@@ -90,11 +91,17 @@ function ResumePicker() {
     if (!file) return;
     const { setIsUploading } = uiStore.getState();
     setIsUploading(true);
+    const signedIn = authStore.getState().user;
     try {
       // The server's copy of the extracted text carries the id the record gets, so that
       // deleting the résumé deletes that copy too.
       const id = randomId();
       const content = await parseResumeFile(file, id);
+      if (authStore.getState().user !== signedIn) {
+        // Signed out or another account signed in meanwhile: the résumé is not theirs.
+        console.warn('[Resume] Upload finished under another sign-in; not added:', file.name);
+        return;
+      }
       addResume(file.name, file.size, content, id);
       console.log('[Resume] Uploaded:', file.name, 'Content length:', content.length);
     } catch (err) {

@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { authStore } from '../stores/authStore';
-import { sessionStore } from '../stores/sessionStore';
+import { authStore, enterSignedInState, enterSignedOutState } from '../stores/authStore';
+import { initialSessionFields, sessionStore } from '../stores/sessionStore';
 import type { PastSession, ResumeRecord } from '../stores/types';
 import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
@@ -11,7 +11,7 @@ import type { AuthUser } from '../auth/credentials';
 import { resetLifecycle } from '../lifecycle/sessionLifecycle';
 import { formatCooldown } from './cooldown';
 import { PastSessionsList } from './PastSessionsList';
-import { RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
+import { SHARED_RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
 import { SetupWizard } from './SetupWizard';
 
 const user: AuthUser = { id: 'user-1', email: 'ada@talvora.test' };
@@ -413,22 +413,82 @@ describe('PastSessionsList', () => {
   });
 });
 
-describe('résumé persistence', () => {
-  it('restores the saved list and selection and saves every change', () => {
-    const [a, b] = [resume('a'), resume('b')];
-    localStorage.setItem(RESUME_STORAGE_KEY, JSON.stringify({ resumes: [a, b], selectedId: 'b' }));
-    const stop = keepResumes(localStorage);
-    expect(sessionStore.getState()).toMatchObject({ resumes: [a, b], selectedResume: b });
+describe('résumés per account', () => {
+  const alice = tokenExpiringIn(3600, { sub: 'user-1' });
+  const bob = tokenExpiringIn(3600, { sub: 'user-2' });
+  const shown = () => ({
+    ids: sessionStore.getState().resumes.map((r) => r.id),
+    selected: sessionStore.getState().selectedResume?.id ?? null,
+  });
+  const storedIds = (key: string) => (JSON.parse(localStorage.getItem(key)!) as { resumes: ResumeRecord[] }).resumes.map((r) => r.id);
 
-    sessionStore.setState({ resumes: [a], selectedResume: a });
-    expect(JSON.parse(localStorage.getItem(RESUME_STORAGE_KEY)!)).toEqual({ resumes: [a], selectedId: 'a' });
+  it('shows, saves and restores each account its own list, and none signed out', () => {
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    const [a1, a2, b1] = [resume('a1'), resume('a2'), resume('b1')];
+    sessionStore.setState({ resumes: [a1, a2], selectedResume: a2 });
+
+    enterSignedOutState();
+    expect(shown()).toEqual({ ids: [], selected: null });
+    enterSignedInState(bob);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    sessionStore.setState({ resumes: [b1], selectedResume: b1 });
+    // another account signing in without a sign-out between
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: ['a1', 'a2'], selected: 'a2' });
+
+    expect(Object.keys(localStorage).sort()).toEqual(['talvora.resumes:user-1', 'talvora.resumes:user-2']);
+    expect(storedIds('talvora.resumes:user-1')).toEqual(['a1', 'a2']);
+    expect(storedIds('talvora.resumes:user-2')).toEqual(['b1']);
+
+    // a restart signed in as alice
+    stop();
+    sessionStore.setState(initialSessionFields());
+    keepResumes(localStorage)();
+    expect(shown()).toEqual({ ids: ['a1', 'a2'], selected: 'a2' });
+  });
+
+  it('without storage still shows no account the list of another', () => {
+    keepResumes(null);
+    enterSignedInState(alice);
+    sessionStore.setState({ resumes: [resume('a1')], selectedResume: resume('a1') });
+    enterSignedInState(bob);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    sessionStore.setState({ resumes: [resume('b1')], selectedResume: resume('b1') });
+    enterSignedOutState();
+    expect(shown()).toEqual({ ids: [], selected: null });
+  });
+
+  it('deletes the list that earlier versions kept for every account, unread', () => {
+    localStorage.setItem(SHARED_RESUME_STORAGE_KEY, JSON.stringify({ resumes: [resume('old')], selectedId: 'old' }));
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    expect(localStorage.getItem(SHARED_RESUME_STORAGE_KEY)).toBeNull();
     stop();
   });
 
   it('starts empty from unreadable saved data', () => {
     captureConsole();
-    localStorage.setItem(RESUME_STORAGE_KEY, '{not json');
-    keepResumes(localStorage)();
+    localStorage.setItem('talvora.resumes:user-1', '{not json');
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    stop();
+  });
+
+  it('adds nothing from an upload that ends under another sign-in', async () => {
+    uiStore.setState({ step: 'details' });
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
+    captureConsole();
+    renderWizard();
+    fireEvent.change(screen.getByTestId('resume-file'), { target: { files: [new File(['cv'], 'cv.txt', { type: 'text/plain' })] } });
+    await waitFor(() => expect(sent).toHaveLength(1));
+    act(() => enterSignedInState(bob));
+    await act(async () => answer(jsonResponse({ content: 'Parsed' })));
+    await waitFor(() => expect(uiStore.getState().isUploading).toBe(false));
     expect(sessionStore.getState().resumes).toEqual([]);
+    expect(sent).toHaveLength(1);
   });
 });

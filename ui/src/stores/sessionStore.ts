@@ -32,6 +32,8 @@ interface SessionFields extends RuntimeSessionFields {
   autoGenerate: boolean;
   saveTranscript: boolean;
   resumes: ResumeRecord[];
+  /** The account whose résumés `resumes` holds (null: none signed in, or one without an id). */
+  resumesOwner: string | null;
   sessions: PastSession[];
   credits: number;
   lastFreeSessionEnd: string | null;
@@ -103,6 +105,7 @@ export const initialSessionFields = (): SessionFields => ({
   autoGenerate: true,
   saveTranscript: true,
   resumes: [],
+  resumesOwner: null,
   sessions: [],
   credits: 0,
   lastFreeSessionEnd: null,
