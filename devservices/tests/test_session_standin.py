@@ -1,6 +1,7 @@
 """The backend stand-in's session flows: temporary recognition keys, storing after the end,
 faults per endpoint, the sessions list, job-post scraping and résumé copies."""
 
+import base64
 import threading
 from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -174,11 +175,25 @@ def test_scrape_refusals(stack, pages, url, error):
 
 def test_resume_copies_are_deleted_by_id(stack, user_email):
     auth = bearer(stack.mint(user_email)["access_token"])
+    other_email = "other-" + user_email
+    other = bearer(stack.mint(other_email)["access_token"])
     copy = {"content": "Grace Hopper", "file_name": "cv.txt", "resume_id": "r-1"}
+    # The page sends a chosen file for extraction, then the extracted text, both under one id.
+    upload = {"file_base64": base64.b64encode(b"Grace Hopper").decode(), "mime_type": "text/plain",
+              "file_name": "cv.txt", "resume_id": "r-1"}
+    assert api(stack, "/api/parse-resume", upload, auth).json() == {"content": "Grace Hopper"}
     assert api(stack, "/api/parse-resume", copy, auth).json() == {"content": "Grace Hopper"}
-    users = api(stack, "/dev/state").json()["users"]
-    assert next(u for u in users if u["email"] == user_email)["resumes"] == [
-        {"file_name": "cv.txt", "resume_id": "r-1", "content": "Grace Hopper"}]
-    assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).json() == {"deleted": 1}
+    api(stack, "/api/parse-resume", {**copy, "resume_id": "r-2"}, auth)
+    api(stack, "/api/parse-resume", copy, other)
+
+    def resumes_of(email):
+        users = api(stack, "/dev/state").json()["users"]
+        return next(u for u in users if u["email"] == email)["resumes"]
+
+    kept = {"file_name": "cv.txt", "content": "Grace Hopper"}
+    assert resumes_of(user_email) == [{**kept, "resume_id": i} for i in ("r-1", "r-1", "r-2")]
+    assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).json() == {"deleted": 2}
+    assert resumes_of(user_email) == [{**kept, "resume_id": "r-2"}]
+    assert resumes_of(other_email) == [{**kept, "resume_id": "r-1"}]
     assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).status == 404
     assert api(stack, "/api/delete-resume", {}, auth).status == 400
