@@ -448,12 +448,14 @@ describe('résumés per account', () => {
     expect(shown()).toEqual({ ids: ['a1', 'a2'], selected: 'a2' });
   });
 
-  it('without storage still shows no account the list of another', () => {
+  it('without storage still shows no account the list of another, nor its past sessions', () => {
     keepResumes(null);
     enterSignedInState(alice);
-    sessionStore.setState({ resumes: [resume('a1')], selectedResume: resume('a1') });
+    const past = { id: 's1', company: 'Acme', mode: 'full', started_at: '2026-12-01T10:00:00Z', duration_seconds: 60, ai_requests_count: 1 };
+    sessionStore.setState({ resumes: [resume('a1')], selectedResume: resume('a1'), sessions: [past] });
     enterSignedInState(bob);
     expect(shown()).toEqual({ ids: [], selected: null });
+    expect(sessionStore.getState().sessions).toEqual([]);
     sessionStore.setState({ resumes: [resume('b1')], selectedResume: resume('b1') });
     enterSignedOutState();
     expect(shown()).toEqual({ ids: [], selected: null });

@@ -20,8 +20,8 @@ export function accountId(user: AuthUser | null): string | null {
   return user && user.id && user.id !== 'unknown' ? user.id : null;
 }
 
-/** The résumé list on screen belongs to one account: none is shown to another. */
-const noResumes = { resumes: [], selectedResume: null, resumesOwner: null };
+/** The résumés and past sessions on screen belong to one account: none is shown to another. */
+const noResumes = { resumes: [], selectedResume: null, resumesOwner: null, sessions: [] };
 
 export function enterSignedInState(accessToken: string): void {
   const user = userFromToken(accessToken);
