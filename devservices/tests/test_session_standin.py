@@ -3,6 +3,7 @@ faults per endpoint, the sessions list, job-post scraping and résumé copies.""
 
 import base64
 import threading
+import time
 from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -44,11 +45,14 @@ def test_recognition_keys_are_signed_and_expire(stack, user_email):
 
 
 def test_start_body_is_recorded(stack, user_email):
+    before = time.time()
     _, session, _ = session_of(stack, user_email, company="Northwind", resume_content="Grace")
     recorded = state_of(stack, session["session_id"])["start_body"]
     assert recorded == {**START, "company": "Northwind", "resume_content": "Grace"}
     posts = api(stack, "/dev/state").json()["requests"]
-    assert {"path": "/api/session-start", "body": recorded, "session_token": False} in posts
+    post = next(p for p in posts if p["path"] == "/api/session-start" and p["body"] == recorded)
+    # with the user's credentials, and when it arrived
+    assert post["session_token"] is False and before <= post["at"] <= time.time()
 
 
 def test_messages_are_stored_for_ten_minutes_after_the_end(stack, user_email):
