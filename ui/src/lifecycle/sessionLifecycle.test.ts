@@ -541,4 +541,28 @@ describe('an end the backend does not take', () => {
     expect(later[2]?.body).toEqual({ session_id: 'sess-1', end_reason: 'user_ended' });
     expect(keptUnsent('user-a')).toEqual([]);
   });
+
+  it('keeps a batch still on its way at the end with it, once, ahead of what was queued later', async () => {
+    localStorage.clear();
+    enterSignedInState(tokenExpiringIn(3600, { sub: 'user-a' }));
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/store-messages': [stall],
+      '/api/session-end': [stall],
+    });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    await vi.advanceTimersByTimeAsync(30_000); // the periodic send takes Q1 and waits for 30 s
+    expect(backend.of('/api/store-messages').map(contents)).toEqual([['Q1']]);
+    queueTranscriptMessage(msg(2));
+    let over = false;
+    void endSession().then(() => (over = true));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(over).toBe(true);
+    const kept = [{ session_id: 'sess-1', messages: [msg(1), msg(2)], end_reason: 'user_ended' }];
+    expect(keptUnsent('user-a')).toEqual(kept);
+    // The periodic send gives up later: what it carried is not kept a second time.
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(keptUnsent('user-a')).toEqual(kept);
+  });
 });

@@ -60,7 +60,12 @@ let recoveryTimer: ReturnType<typeof setTimeout> | null = null;
 let recoveryAttempt = 0;
 let heartbeatFailures = 0;
 let queue: TranscriptMessage[] = [];
-const sendsInFlight = new Set<Promise<boolean>>();
+/** A batch on its way; `kept` once the end has kept it, so that its failure does not keep it again. */
+interface Send {
+  batch: TranscriptMessage[];
+  kept: boolean;
+}
+const sendsInFlight = new Map<Promise<boolean>, Send>();
 let starting: Promise<boolean> | null = null;
 let refreshing: Promise<boolean> | null = null;
 let ending: Promise<void> | null = null;
@@ -360,6 +365,7 @@ function sendQueued(timeoutMs?: number): Promise<boolean> {
   if (queue.length === 0 || !session) return Promise.resolve(true);
   const batch = queue;
   queue = [];
+  const sending: Send = { batch, kept: false };
   const send = (async () => {
     try {
       const res = await apiPost('/api/store-messages', { session_id: session.id, messages: batch }, undefined, {
@@ -371,11 +377,12 @@ function sendQueued(timeoutMs?: number): Promise<boolean> {
     } catch (err) {
       console.error('[lifecycle] Transcript batch send failed:', err);
     }
+    if (sending.kept) return false;
     if (running === session) queue = [...batch, ...queue];
     else if (session.account) keepUnsent(session.account, { session_id: session.id, messages: batch, end_reason: null });
     return false;
   })();
-  sendsInFlight.add(send);
+  sendsInFlight.set(send, sending);
   void send.finally(() => sendsInFlight.delete(send));
   return send;
 }
@@ -388,7 +395,7 @@ const remaining = (deadline: number) => deadline - Date.now();
  */
 async function finalFlush(deadline: number): Promise<void> {
   const forFlush = () => remaining(deadline) - END_CALL_MIN_MS;
-  await Promise.race([Promise.all([...sendsInFlight]), sleepFor(Math.max(0, forFlush()), null)]);
+  await Promise.race([Promise.all([...sendsInFlight.keys()]), sleepFor(Math.max(0, forFlush()), null)]);
   for (let k = 0; k < FINAL_FLUSH_ATTEMPTS && queue.length > 0 && forFlush() > 0; k++) {
     if ((await sendQueued(forFlush())) && queue.length === 0) return;
     const wait = Math.min(backoffDelay(k), forFlush());
@@ -427,6 +434,11 @@ export function endSession(reason: EndReason = 'user_ended'): Promise<void> {
       await finalFlush(deadline);
       told = await tellEnd(session, reason, deadline);
     } finally {
+      // A batch still on its way (the periodic send's own limit is 30 s) is kept with the rest
+      // now, ahead of what was queued after it: the page may be gone before that send gives up.
+      const unsettled = [...sendsInFlight.values()].filter((s) => !s.kept);
+      for (const s of unsettled) s.kept = true;
+      queue = [...unsettled.flatMap((s) => s.batch), ...queue];
       if (session.account && (queue.length > 0 || !told)) {
         keepUnsent(session.account, { session_id: session.id, messages: queue, end_reason: told ? null : reason });
       } else if (queue.length > 0) {
