@@ -15,8 +15,10 @@ secret the recognition stand-in is also given (devservices/common/recognition_ke
 expire after --deepgram-ttl seconds; key refreshes are limited to 5 a minute (429 beyond).
 
 Development hooks (loopback only, like everything here):
-  GET  /dev/state                     users, sessions, stored messages, every POST body under
-                                      "requests" as JSON, and every streamed answer under
+  GET  /dev/state                     users, sessions, stored messages, every POST under
+                                      "requests" (path, body as JSON, session_token: whether it
+                                      came with a session token, at: when it arrived, Unix
+                                      seconds), and every streamed answer under
                                       "streams": path, question (of /api/generate-response),
                                       text, started, ended and outcome ("complete", "aborted"
                                       when the client went away first, null while streaming)
@@ -240,7 +242,8 @@ class BackendHandler(standin.JsonHandler):
             return None
         with self.server.lock:
             self.server.requests.append({"path": self.url_path, "body": body,
-                                         "session_token": who.session is not None})
+                                         "session_token": who.session is not None,
+                                         "at": time.time()})
         return who, body
 
     def apply_fault(self, who: Identity) -> bool:

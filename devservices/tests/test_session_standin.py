@@ -1,7 +1,9 @@
 """The backend stand-in's session flows: temporary recognition keys, storing after the end,
 faults per endpoint, the sessions list, job-post scraping and résumé copies."""
 
+import base64
 import threading
+import time
 from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -43,11 +45,14 @@ def test_recognition_keys_are_signed_and_expire(stack, user_email):
 
 
 def test_start_body_is_recorded(stack, user_email):
+    before = time.time()
     _, session, _ = session_of(stack, user_email, company="Northwind", resume_content="Grace")
     recorded = state_of(stack, session["session_id"])["start_body"]
     assert recorded == {**START, "company": "Northwind", "resume_content": "Grace"}
     posts = api(stack, "/dev/state").json()["requests"]
-    assert {"path": "/api/session-start", "body": recorded, "session_token": False} in posts
+    post = next(p for p in posts if p["path"] == "/api/session-start" and p["body"] == recorded)
+    # with the user's credentials, and when it arrived
+    assert post["session_token"] is False and before <= post["at"] <= time.time()
 
 
 def test_messages_are_stored_for_ten_minutes_after_the_end(stack, user_email):
@@ -174,11 +179,25 @@ def test_scrape_refusals(stack, pages, url, error):
 
 def test_resume_copies_are_deleted_by_id(stack, user_email):
     auth = bearer(stack.mint(user_email)["access_token"])
+    other_email = "other-" + user_email
+    other = bearer(stack.mint(other_email)["access_token"])
     copy = {"content": "Grace Hopper", "file_name": "cv.txt", "resume_id": "r-1"}
+    # The page sends a chosen file for extraction, then the extracted text, both under one id.
+    upload = {"file_base64": base64.b64encode(b"Grace Hopper").decode(), "mime_type": "text/plain",
+              "file_name": "cv.txt", "resume_id": "r-1"}
+    assert api(stack, "/api/parse-resume", upload, auth).json() == {"content": "Grace Hopper"}
     assert api(stack, "/api/parse-resume", copy, auth).json() == {"content": "Grace Hopper"}
-    users = api(stack, "/dev/state").json()["users"]
-    assert next(u for u in users if u["email"] == user_email)["resumes"] == [
-        {"file_name": "cv.txt", "resume_id": "r-1", "content": "Grace Hopper"}]
-    assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).json() == {"deleted": 1}
+    api(stack, "/api/parse-resume", {**copy, "resume_id": "r-2"}, auth)
+    api(stack, "/api/parse-resume", copy, other)
+
+    def resumes_of(email):
+        users = api(stack, "/dev/state").json()["users"]
+        return next(u for u in users if u["email"] == email)["resumes"]
+
+    kept = {"file_name": "cv.txt", "content": "Grace Hopper"}
+    assert resumes_of(user_email) == [{**kept, "resume_id": i} for i in ("r-1", "r-1", "r-2")]
+    assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).json() == {"deleted": 2}
+    assert resumes_of(user_email) == [{**kept, "resume_id": "r-2"}]
+    assert resumes_of(other_email) == [{**kept, "resume_id": "r-1"}]
     assert api(stack, "/api/delete-resume", {"resume_id": "r-1"}, auth).status == 404
     assert api(stack, "/api/delete-resume", {}, auth).status == 400

@@ -16,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   register_permission_commands(table);
   register_screen_commands(table);
   register_transcript_commands(table);
+  register_clipboard_commands(table);
   register_audio_commands(table);
   register_system_audio_commands(table);
 }

@@ -55,6 +55,7 @@ void register_auth_commands(CommandTable& table);          // credentials, pendi
 void register_permission_commands(CommandTable& table);    // permissions
 void register_screen_commands(CommandTable& table);        // capture_screen
 void register_transcript_commands(CommandTable& table);    // export_transcript
+void register_clipboard_commands(CommandTable& table);     // copy_to_clipboard
 void register_audio_commands(CommandTable& table);         // set_deepgram_key, mic start/stop
 void register_system_audio_commands(CommandTable& table);  // system audio start/stop
 void register_all_commands(CommandTable& table);

@@ -85,6 +85,11 @@ class Shell {
   // Opens a URL or path with the desktop's default handler.
   virtual ShellResult<void> open_url(const std::string& url) = 0;
 
+  // Puts UTF-8 text on the desktop's clipboard and hands it to a clipboard manager where one
+  // runs, so that it stays there after the application exits. Waits for the main thread; fails
+  // without a display, on text that is not UTF-8, and once the main window is gone.
+  virtual ShellResult<void> set_clipboard_text(const std::string& text) = 0;
+
   // Where installed resources live (the library under binaries/), when known.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
 

@@ -16,21 +16,13 @@
 #include <gtk/gtk.h>
 
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/shell_backend.hpp"
 #include "support/eventually.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb_server.hpp"
+#include "support/shell_on_xvfb.hpp"
 
 namespace talvora::shell {
 namespace {
 
 constexpr const char* kGone = "the window was destroyed";
-
-class NoCommands : public InvokeRouter {
- public:
-  bool dispatch(const std::string&, const std::string&, Respond) override { return false; }
-};
 
 // Every window operation, each answering only whether it succeeded.
 struct Operation {
@@ -68,22 +60,11 @@ void count_complaints(const gchar* domain, GLogLevelFlags level, const gchar* te
   g_log_default_handler(domain, level, text, nullptr);
 }
 
-// A display and a home for the whole process (the toolkit opens its display once), and no
-// session bus: the process preparation keeps GLib from launching one for the display.
+// The private display for the whole process, and the count of complaints from then on.
 void prepare_environment() {
-  static test::TempDir home;
-  static test::XvfbServer display(1024, 768);
-  static test::ScopedEnv env{{"DISPLAY", display.display()},
-                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                             {"NO_AT_BRIDGE", "1"},
-                             {"HOME", home.path().string()},
-                             {"XDG_DATA_HOME", (home.path() / "data").string()},
-                             {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                             {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                             {"XDG_RUNTIME_DIR", home.path().string()}};
-  static const bool prepared =
-      (prepare_process(), g_log_set_default_handler(count_complaints, nullptr), true);
-  (void)prepared;
+  test::use_private_display();
+  static const bool counting = (g_log_set_default_handler(count_complaints, nullptr), true);
+  (void)counting;
 }
 
 ShellConfig window_config() {
@@ -106,22 +87,14 @@ class WindowDestroyTest : public ::testing::Test {
   int run(const std::function<void(gtk::GtkShell&)>& setup) {
     gtk::GtkShell shell(window_config(), router_);
     shell.on_window_event([this](WindowEvent e) { events_.push_back(e); });
-    char name[] = "window_destroy_test";
-    char* argv[] = {name, nullptr};
-    auto status = shell.run(1, argv, {}, [&]() -> ShellResult<void> {
-      // The loop must outlive the window: the test, not the last window, ends it.
-      g_application_hold(g_application_get_default());
-      setup(shell);
-      if (HasFatalFailure()) shell.exit(1);
-      return {};
-    });
+    auto status = test::run_until_exit(shell, "window_destroy_test", [&] { setup(shell); });
     EXPECT_TRUE(status.has_value()) << status.error();
     return status.value_or(-1);
   }
 
   int destroyed_count() const { return std::ranges::count(events_, WindowEvent::Destroyed); }
 
-  NoCommands router_;
+  test::NoCommands router_;
   std::vector<WindowEvent> events_;  // main thread
 };
 

@@ -6,6 +6,7 @@ Every process started here is stopped by its PID."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,8 @@ from session_helpers import SecretSession, bus_address
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
+import stack as stack_module  # noqa: E402
+import standin  # noqa: E402
 from stack import start_stack  # noqa: E402
 
 EMAIL = "ada@talvora.test"
@@ -136,9 +139,9 @@ def set_balance(backend_url: str, balance: int) -> None:
         headers={"Content-Type": "application/json"}), timeout=10).read()
 
 
-def callback_url(website_url: str) -> str:
+def callback_url(website_url: str, email: str = EMAIL, name: str = "Ada Lovelace") -> str:
     """Signs in on the web-site stand-in as a browser would; the callback URL it hands out."""
-    form = urlencode({"email": EMAIL, "name": "Ada Lovelace", "redirect": "talvora"}).encode()
+    form = urlencode({"email": email, "name": name, "redirect": "talvora"}).encode()
 
     class Stop(urllib.request.HTTPRedirectHandler):
         def redirect_request(self, *args, **kwargs):
@@ -190,13 +193,87 @@ def dev_stack(**backend_options):
         return None
 
 
+class SplitStack:
+    """The auth and web-site stand-ins in this process and the backend stand-in in a process of
+    its own with `backend_args` on its command line, on the development ports. The backend can be
+    frozen (SIGSTOP) and thawed: while frozen, connections and requests get no answer at all."""
+
+    BACKEND_PORT = 8787
+
+    def __init__(self, log: Path, backend_args=()):
+        secret, anon = standin.signing_secret(), standin.anon_key()
+        self.auth = stack_module.auth_server.AuthServer("127.0.0.1", 8789, secret, anon, quiet=True)
+        try:
+            self.website = stack_module.website_server.WebsiteServer(
+                "127.0.0.1", 8788, secret, self.auth.url, quiet=True)
+        except BaseException:
+            self.auth.server_close()
+            raise
+        self.backend_url = f"http://127.0.0.1:{self.BACKEND_PORT}"
+        with open(log, "ab") as out:
+            self.backend = Process(
+                ["/usr/bin/python3", str(REPO / "devservices/backend/server.py"),
+                 "--port", str(self.BACKEND_PORT), "--auth-url", self.auth.url, *backend_args],
+                stdout=out)
+        try:
+            wait_until(self._backend_answers, timeout=60, interval=0.2,
+                       what="the backend stand-in's process")
+        except BaseException:
+            self.backend.stop()
+            self.website.server_close()
+            self.auth.server_close()
+            raise
+        for server in (self.auth, self.website):
+            server.start_background()
+
+    def _backend_answers(self) -> bool:
+        if not self.backend.alive():
+            raise OSError("the backend stand-in did not start (is its port taken?)")
+        try:
+            backend_state(self.backend_url)
+            return True
+        except OSError:
+            return False
+
+    @property
+    def auth_url(self) -> str:
+        return self.auth.url
+
+    @property
+    def website_url(self) -> str:
+        return self.website.url
+
+    def freeze(self) -> None:
+        os.kill(self.backend.pid, signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        os.kill(self.backend.pid, signal.SIGCONT)
+
+    def stop(self) -> None:
+        if self.backend.alive():
+            self.thaw()  # a stopped process takes SIGTERM only once it runs
+        self.backend.stop()
+        self.website.stop()
+        self.auth.stop()
+
+
+def split_stack(log: Path, backend_args=()):
+    """A SplitStack, or None while another run holds the development ports."""
+    try:
+        return SplitStack(log, backend_args)
+    except OSError:
+        return None
+
+
 class Interview:
     """Everything an interview needs, the app signed in and showing the setup panel; the
     recognition stand-in knows `phrases` and gets `recognition_args`, the backend stand-in
-    `backend_options` (see devservices/common/stack.py)."""
+    `backend_options` (see devservices/common/stack.py). With `backend_args` (a list, maybe
+    empty) the backend stand-in runs in a process of its own with those arguments instead (see
+    SplitStack). The app keeps its data in `app_home`, so that restart_app() finds it again."""
 
     def __init__(self, compositor=True, phrases=PHRASES, recognition_args=(),
-                 backend_options=None):
+                 backend_options=None, backend_args=None):
         self.root = Path(tempfile.mkdtemp(prefix="talvora-interview-"))
         self.parts = []
         try:
@@ -205,13 +282,18 @@ class Interview:
             self.recognition = self._keep(Recognition(self.root, phrases, recognition_args))
             self.keyring = self._keep(Keyring(self.root / "keyring"))
             # The page is built against the development ports of the stand-ins.
-            self.stack = self._keep(wait_until(lambda: dev_stack(**(backend_options or {})),
-                                               timeout=300, interval=1.0,
+            if backend_args is None:
+                stack = lambda: dev_stack(**(backend_options or {}))  # noqa: E731
+            else:
+                stack = lambda: split_stack(self.root / "backend.log", backend_args)  # noqa: E731
+            self.stack = self._keep(wait_until(stack, timeout=300, interval=1.0,
                                                what="the stand-ins' development ports"))
             set_balance(self.stack.backend_url, 5)
-            env = {"DBUS_SESSION_BUS_ADDRESS": self.keyring.address, **self.pulse.env,
-                   **self.recognition.env}
-            self.app = self._keep(App(self.xserver, extra_env=env,
+            self.app_env = {"DBUS_SESSION_BUS_ADDRESS": self.keyring.address, **self.pulse.env,
+                            **self.recognition.env}
+            self.app_home = self.root / "app-home"
+            self.app_home.mkdir(mode=0o700)
+            self.app = self._keep(App(self.xserver, extra_env=self.app_env, home=self.app_home,
                                       args=[callback_url(self.stack.website_url)]))
             wait_until(lambda: "5 Credits" in page_text(self.app), timeout=30,
                        what="the signed-in setup panel")
@@ -223,10 +305,18 @@ class Interview:
         self.parts.append(part)
         return part
 
-    def start_session(self):
-        """Prepares a full session through the wizard and starts it."""
+    def restart_app(self):
+        """Quits the app and starts it again on the same data folder and keyring, where it finds
+        its sign-in and the page's storage."""
+        self.app.stop()
+        self.parts.remove(self.app)
+        self.app = self._keep(App(self.xserver, extra_env=self.app_env, home=self.app_home))
+        return self.app
+
+    def start_session(self, kind="Full session"):
+        """Prepares a session of this kind through the wizard and starts it."""
         app = self.app
-        click(app, "Full session")
+        click(app, kind)
         click(app, "Next")
         type_into(app, 'input[placeholder="Enter company name"]', COMPANY)
         type_into(app, 'textarea[placeholder="Paste the job description..."]', JOB)
@@ -234,7 +324,7 @@ class Interview:
         type_into(app, 'textarea[placeholder="Paste your resume text here..."]', RESUME)
         click(app, "Save Resume")
         click(app, "Next")
-        click(app, "Create Session")
+        click(app, "Create Free Session" if kind == "Free session" else "Create Session")
         wait_until(lambda: button(app, "AI Answer"), timeout=30, what="the live view")
         # System audio starts by itself with the session's recognition key.
         wait_until(lambda: button(app, "System").get_attribute("aria-pressed") == "true",

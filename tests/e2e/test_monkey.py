@@ -40,7 +40,8 @@ def facility_names():
 
 
 KEYS = ["x", "y", "width", "height", "code", "path", "event", "payload", "opacity", "apiKey",
-        "accessToken", "refreshToken", "content", "filename", "label", "value", "eventId", ""]
+        "accessToken", "refreshToken", "content", "filename", "label", "value", "eventId", "text",
+        ""]
 
 # Strings that are not valid UTF-16: lone and reversed surrogates. JSON carries them as \u
 # escapes, and the page's JSON.parse turns them into the JavaScript strings they stand for.
@@ -95,7 +96,8 @@ ARGUMENTS = {
     "set_opacity": ["opacity"], "set_window_size": ["width", "height"],
     "set_min_size": ["width", "height"], "plugin:window|set_size": ["width", "height"],
     "plugin:window|set_min_size": ["width", "height"], "plugin:window|set_position": ["x", "y"],
-    "export_transcript": ["content", "filename"], "set_deepgram_key": ["apiKey"],
+    "export_transcript": ["content", "filename"], "copy_to_clipboard": ["text"],
+    "set_deepgram_key": ["apiKey"],
     "save_auth_tokens": ["accessToken", "refreshToken"], "plugin:shell|open": ["path"],
     "plugin:event|emit": ["event", "payload"], "plugin:event|emit_to": ["event", "payload"],
     "plugin:event|unlisten": ["event", "eventId"],

@@ -23,6 +23,8 @@ def visible(app):
     ("set_opacity", {}, "invalid args `opacity` for command `set_opacity`: missing required key"),
     ("set_window_size", {"width": "wide", "height": 1},
      "invalid args `width` for command `set_window_size`: expected a number"),
+    ("copy_to_clipboard", {"text": ["x"]},
+     "invalid args `text` for command `copy_to_clipboard`: expected a string"),
 ])
 def test_failures_reach_the_page_as_strings(app, cmd, args, error):
     reply = app.invoke(cmd, args)
@@ -69,6 +71,16 @@ def test_window_size_follows_commands_and_minimum(app):
     app.value("set_min_size", {"width": 64, "height": 64})
     app.value("set_window_size", {"width": 64, "height": 64})
     wait_until(lambda: size() == (64, 64), what="64x64")
+
+
+def test_page_puts_text_on_the_clipboard_without_a_click(app, xserver):
+    """The web view writes the clipboard only while a click is handled; the command does not
+    need one (the script below runs outside any user gesture)."""
+    text = "Q1: Why this café?\nA1: The 📸 of the menu.\n\nQ2: And then?\nA2: Résumé."
+    assert app.value("copy_to_clipboard", {"text": text}) is None
+    read = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-target", "UTF8_STRING"],
+                          env=dict(os.environ, **xserver.env()), capture_output=True, timeout=60)
+    assert read.stdout.decode() == text
 
 
 LISTEN = """

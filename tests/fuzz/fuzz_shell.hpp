@@ -1,6 +1,6 @@
 // The tests' recording shell for fuzz targets: events become the script the real shell would
-// run (so payloads meet the same serialisation) and are not kept, and facility requests are
-// counted instead of carried out.
+// run (so payloads meet the same serialisation) and are not kept, neither are clipboard texts,
+// and facility requests are counted instead of carried out.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +18,10 @@ class FuzzShell : public test::RecordingShell, public shell::FacilityHost {
     delivered += shell::event_script(event, payload).size();
     return {};
   }
+  shell::ShellResult<void> set_clipboard_text(const std::string& text) override {
+    copied += text.size();
+    return {};
+  }
   shell::ShellResult<shell::Json> perform(const shell::FacilityRequest& request) override {
     if (const auto* e = std::get_if<shell::facility::Emit>(&request))
       (void)emit(e->event, e->payload);
@@ -25,6 +29,7 @@ class FuzzShell : public test::RecordingShell, public shell::FacilityHost {
     return nullptr;
   }
   std::size_t delivered = 0;
+  std::size_t copied = 0;
   std::size_t facility_calls = 0;
 };
 

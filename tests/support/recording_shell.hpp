@@ -73,6 +73,11 @@ class RecordingShell : public shell::Shell {
   bool is_main_thread() const override { return true; }
   void exit(int) override {}
   shell::ShellResult<void> open_url(const std::string&) override { return {}; }
+  shell::ShellResult<void> set_clipboard_text(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    clipboard_texts_.push_back(text);
+    return {};
+  }
   std::optional<std::filesystem::path> resource_dir() const override {
     std::lock_guard lock(mutex_);
     return resource_dir_;
@@ -123,6 +128,12 @@ class RecordingShell : public shell::Shell {
     });
   }
 
+  // Every text put on the clipboard, oldest first.
+  std::vector<std::string> clipboard_texts() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_texts_;
+  }
+
   // The window "main"; tests may drop it (null) to act as if there were none.
   std::shared_ptr<RecordingWindow> main_window = std::make_shared<RecordingWindow>();
 
@@ -130,6 +141,7 @@ class RecordingShell : public shell::Shell {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<EmittedEvent> events_;
+  std::vector<std::string> clipboard_texts_;
   int fail_emits_ = 0;
   int refused_emits_ = 0;
   std::optional<std::filesystem::path> resource_dir_;

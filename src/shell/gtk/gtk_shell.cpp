@@ -726,6 +726,46 @@ ShellResult<void> GtkShell::open_url(const std::string& url) {
   return {};
 }
 
+ShellResult<void> GtkShell::set_clipboard_text(const std::string& text) {
+  // The toolkit takes text up to its first NUL character: refused rather than cut short.
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("the text holds a NUL character"));
+  }
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+    return std::unexpected(std::string("the text is not valid UTF-8"));
+  }
+  return call_on_main([this, &text]() -> ShellResult<void> {
+    if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("no display"));
+    if (gtk_window_ == nullptr) {
+      return std::unexpected(
+          std::string(window_created_ ? "the window was destroyed" : "no window"));
+    }
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return std::unexpected(std::string("no clipboard on this display"));
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    store_clipboard(clipboard);
+    return {};
+  });
+}
+
+// gtk_clipboard_store hands the text to a clipboard manager, when one runs, and waits for it in a
+// nested main loop (up to 10 s). A copy that arrives meanwhile only replaces the text: a nested
+// store would replace the waiting one's state inside the toolkit. The waiting store then hands
+// the newest text over once more.
+void GtkShell::store_clipboard(GtkClipboard* clipboard) {
+  if (storing_clipboard_) {
+    clipboard_changed_ = true;
+    return;
+  }
+  storing_clipboard_ = true;
+  do {
+    clipboard_changed_ = false;
+    gtk_clipboard_store(clipboard);
+  } while (clipboard_changed_);
+  storing_clipboard_ = false;
+}
+
 bool GtkShell::developer_tools() const {
   return config_.development && g_getenv("TALVORA_DEVTOOLS") != nullptr;
 }

@@ -46,6 +46,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   bool is_main_thread() const override;
   void exit(int status) override;
   ShellResult<void> open_url(const std::string& url) override;
+  ShellResult<void> set_clipboard_text(const std::string& text) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::vector<std::string> launch_urls() const override;
   void on_deep_link(std::function<void(const Json& urls)> listener) override;
@@ -93,6 +94,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   std::string page_origin() const;
   std::string page_url() const;
   void deliver_to_page(const std::string& script);
+  void store_clipboard(GtkClipboard* clipboard);
 
   ShellConfig config_;
   InvokeRouter& router_;
@@ -108,6 +110,10 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<GtkWindowHandle> main_window_;
   gulong theme_watch_ = 0;  // the settings' handler that forwards theme changes
+  // Main thread: a hand-over to the clipboard manager is under way, and whether newer text came
+  // meanwhile.
+  bool storing_clipboard_ = false;
+  bool clipboard_changed_ = false;
   std::vector<std::string> launch_urls_;
   std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;

@@ -30,6 +30,14 @@ export function conversationHistory(history: readonly QAEntry[]): HistoryItem[] 
   return recent.map((e, i) => (i >= recent.length - 2 ? { question: e.question, answer: e.answer } : { question: e.question }));
 }
 
+/** The session messages of a question and its answer. */
+function questionMessages(question: string, answer: string): TranscriptMessage[] {
+  return [
+    { role: 'interviewer', content: question, question_detected: true },
+    { role: 'ai_response', content: answer },
+  ];
+}
+
 export interface ResponseGeneratorOptions {
   /** Where the session's questions and answers go (default: the session lifecycle's queue). */
   queueTranscriptMessage?: (message: TranscriptMessage) => void;
@@ -59,7 +67,7 @@ export class ResponseGenerator {
     const question = text || audio.currentQuestion || transcriptQuestion(audio.transcription);
     if (!question) return;
 
-    const ticket = this.slot.start(question, options.replaceableUntil);
+    const ticket = this.slot.start(question, options.replaceableUntil, { entry: true, messages: questionMessages });
     this.slot.show(ticket);
 
     const session = sessionStore.getState();
@@ -88,10 +96,7 @@ export class ResponseGenerator {
         ticket,
       );
       console.log(`[generateResponse] Complete in ${answer.ms}ms, ${answer.text.length} chars`);
-      this.slot.record(ticket, question, answer.text, [
-        { role: 'interviewer', content: question, question_detected: true },
-        { role: 'ai_response', content: answer.text },
-      ]);
+      this.slot.record(ticket, question, answer.text, questionMessages(question, answer.text));
     } catch (err) {
       if (ticket.signal.aborted || isAbort(err)) return;
       console.error('[generateResponse] Error:', err);

@@ -109,7 +109,7 @@ export class ScreenAnalysis {
       await this.options.generateResponse(text, options);
       return;
     }
-    const ticket = this.slot.start(text, options.replaceableUntil);
+    const ticket = this.slot.start(text, options.replaceableUntil, { entry: true, messages: () => [] });
     this.slot.show(ticket);
     try {
       const answer = await streamAnswer(

@@ -15,9 +15,22 @@ export interface AnswerTicket {
   readonly replaceableUntil: number;
 }
 
+/** What an answer that the end of the session cuts off leaves: its entry, and its messages. */
+export interface CutOff {
+  /** The history entry, or false for an answer that leaves none (a screen analysis). */
+  entry: boolean;
+  /** The session messages of the question and its partial answer. */
+  messages: (question: string, answer: string) => TranscriptMessage[];
+}
+
 interface Ticket extends AnswerTicket {
   readonly controller: AbortController;
+  readonly cutOff: CutOff | null;
+  text: string;
 }
+
+/** What a cut-off answer ends with, in the history and the stored messages. */
+export const CUT_OFF_MARK = ' […] (cut off: the session ended before the answer was complete)';
 
 interface Held {
   question: string;
@@ -33,15 +46,18 @@ export class AnswerSlot {
 
   constructor(private readonly queue: (message: TranscriptMessage) => void) {}
 
-  /** Aborts the running answer and reserves the slot for a new one. */
-  start(question: string, replaceableUntil = 0): AnswerTicket {
+  /**
+   * Aborts the running answer and reserves the slot for a new one. `cutOff` says what the answer
+   * leaves when the end of the session cuts it off (nothing without it).
+   */
+  start(question: string, replaceableUntil = 0, cutOff: CutOff | null = null): AnswerTicket {
     if (this.current) {
       this.current.controller.abort();
       this.finish(this.current);
     }
     const controller = new AbortController();
     if (this.closed) controller.abort();
-    const ticket: Ticket = { question, signal: controller.signal, replaceableUntil, controller };
+    const ticket: Ticket = { question, signal: controller.signal, replaceableUntil, controller, cutOff, text: '' };
     if (!this.closed) this.current = ticket;
     return ticket;
   }
@@ -63,7 +79,9 @@ export class AnswerSlot {
 
   /** The text so far. */
   update(ticket: AnswerTicket, text: string): void {
-    if (this.owns(ticket)) audioStore.getState().updateAnswer(text);
+    if (!this.owns(ticket)) return;
+    (ticket as Ticket).text = text;
+    audioStore.getState().updateAnswer(text);
   }
 
   /**
@@ -109,12 +127,20 @@ export class AnswerSlot {
     }
   }
 
-  /** The session is over: the running answer is dropped, completed ones keep their messages. */
+  /**
+   * The session is over: completed answers keep their messages, and the running one is aborted;
+   * a question's answer is kept as far as it came, marked as cut off.
+   */
   close(): void {
+    const running = this.current;
     this.closed = true;
-    this.current?.controller.abort();
     this.current = null;
+    running?.controller.abort();
     for (const held of [...this.recorded]) this.release(held);
+    if (!running?.cutOff) return;
+    const answer = `${running.text.trimEnd()}${CUT_OFF_MARK}`.trim();
+    if (running.cutOff.entry) audioStore.getState().recordAnswer({ question: running.question, answer, time: clockTime() });
+    for (const message of running.cutOff.messages(running.question, answer)) this.queue(message);
   }
 
   private release(held: Held): void {

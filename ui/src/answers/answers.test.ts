@@ -3,11 +3,11 @@ import { settings } from '../config';
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import type { QAEntry } from '../stores/types';
-import { captureConsole } from '../test/fakeBridge';
-import { AnswerSlot } from './answerSlot';
+import { captureConsole, jsonResponse } from '../test/fakeBridge';
+import { AnswerSlot, CUT_OFF_MARK } from './answerSlot';
 import { ResponseGenerator } from './ResponseGenerator';
 import { SCREEN_ANALYSIS_QUESTION, ScreenAnalysis } from './ScreenAnalysis';
-import { queuedMessageCount, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
+import { queuedMessageCount, resetLifecycle, startSession, type TranscriptMessage } from '../lifecycle/sessionLifecycle';
 
 // Its 50 ms repaint timer would outlive this file's test environment.
 vi.mock('../shell/transparency', async (importOriginal) => ({
@@ -203,13 +203,14 @@ describe('ResponseGenerator', () => {
   });
 
   it('queues through the session lifecycle by default, only while a session runs', async () => {
-    backend(text('one'), text('two'));
+    backend(text('one'), jsonResponse({ session_id: 'sess-1', session_token: 'st-1' }), text('two'));
     const before = queuedMessageCount();
     await new ResponseGenerator().generateResponse('Without a session?');
     expect(queuedMessageCount()).toBe(before);
-    sessionStore.setState({ appSessionId: 'sess-1' });
+    expect(await startSession()).toBe(true);
     await new ResponseGenerator().generateResponse('With a session?');
     expect(queuedMessageCount()).toBe(before + 2);
+    resetLifecycle();
   });
 
   it('a network failure shows its message', async () => {
@@ -319,5 +320,31 @@ describe('ScreenAnalysis', () => {
     expect(audioStore.getState()).toMatchObject({ aiResponse: 'Error: busy', isGenerating: false });
     expect(log.has('[screenFollowUp] Server error: 500 busy')).toBe(true);
     expect(log.has('[screen] Follow-up error:')).toBe(true);
+  });
+});
+
+describe('AnswerSlot at the end of a session', () => {
+  it('keeps a question\'s answer as far as it came, marked as cut off; an analysis leaves nothing', () => {
+    const queued: TranscriptMessage[] = [];
+    const slot = new AnswerSlot((m) => queued.push(m));
+    const analysis = slot.start(SCREEN_ANALYSIS_QUESTION);
+    slot.update(analysis, 'Half an analysis');
+    const answer = slot.start('Why Rust?', 0, {
+      entry: true,
+      messages: (q, a) => [
+        { role: 'interviewer', content: q, question_detected: true },
+        { role: 'ai_response', content: a },
+      ],
+    });
+    slot.show(answer);
+    slot.update(answer, 'Because it is');
+    slot.close();
+    expect(answer.signal.aborted).toBe(true);
+    expect(audioStore.getState().qaHistory).toEqual([
+      { question: 'Why Rust?', answer: `Because it is${CUT_OFF_MARK}`, time: expect.any(String) },
+    ]);
+    expect(queued.map((m) => m.content)).toEqual(['Why Rust?', `Because it is${CUT_OFF_MARK}`]);
+    // Nothing starts after the end.
+    expect(slot.start('Late?').signal.aborted).toBe(true);
   });
 });

@@ -62,15 +62,27 @@ export async function fetchWithTimeout(
   }
 }
 
-export async function apiFetch(path: string, options: RequestInit = {}): Promise<Response> {
+/** How one request is sent, where it differs from the usual. */
+export interface RequestControl {
+  /** The time limit until the headers arrive (default REQUEST_TIMEOUT_MS). */
+  timeoutMs?: number;
+  /**
+   * The session token to identify with instead of the slot's: a token, or null for the user's
+   * own credentials.
+   */
+  sessionToken?: string | null;
+}
+
+export async function apiFetch(path: string, options: RequestInit = {}, control: RequestControl = {}): Promise<Response> {
   const headers = new Headers();
   if (!(typeof FormData !== 'undefined' && options.body instanceof FormData)) {
     headers.set('Content-Type', 'application/json');
   }
   new Headers(options.headers ?? undefined).forEach((value, name) => headers.set(name, value));
 
-  const sessionToken = sessionTokenSlot;
+  const sessionToken = control.sessionToken !== undefined ? control.sessionToken : sessionTokenSlot;
   const provider = tokenProvider;
+  const timeoutMs = control.timeoutMs ?? REQUEST_TIMEOUT_MS;
   let sentToken: string | null = null;
   if (sessionToken) {
     headers.set('x-session-token', sessionToken);
@@ -81,20 +93,20 @@ export async function apiFetch(path: string, options: RequestInit = {}): Promise
   }
 
   const url = path.startsWith('http') ? path : settings.apiBaseUrl + path;
-  const response = await fetchWithTimeout(url, { ...options, headers });
+  const response = await fetchWithTimeout(url, { ...options, headers }, timeoutMs);
 
   if (response.status === 401 && !sessionToken && provider) {
     const fresh = await provider();
     if (fresh && fresh !== sentToken) {
       headers.set('Authorization', `Bearer ${fresh}`);
-      return fetchWithTimeout(url, { ...options, headers });
+      return fetchWithTimeout(url, { ...options, headers }, timeoutMs);
     }
   }
   return response;
 }
 
-export function apiPost(path: string, body: unknown, signal?: AbortSignal): Promise<Response> {
-  return apiFetch(path, { method: 'POST', body: JSON.stringify(body), signal });
+export function apiPost(path: string, body: unknown, signal?: AbortSignal, control?: RequestControl): Promise<Response> {
+  return apiFetch(path, { method: 'POST', body: JSON.stringify(body), signal }, control);
 }
 
 export function abortError(): DOMException {

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch, getSessionToken, setTokenProvider } from '../api/client';
 import { audioStore } from '../stores/audioStore';
+import { enterSignedInState } from '../stores/authStore';
 import { sessionStore } from '../stores/sessionStore';
-import { captureConsole, jsonResponse } from '../test/fakeBridge';
+import { captureConsole, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
+import { keptUnsent } from './unsentMessages';
 import {
   endSession,
   isActive,
@@ -10,11 +12,19 @@ import {
   queuedMessageCount,
   refreshDeepgramKey,
   resetLifecycle,
+  START_TIMEOUT_WARNING,
+  START_UNREACHABLE_WARNING,
   startSession,
   type TranscriptMessage,
 } from './sessionLifecycle';
 
-type Reply = Response | Error | (() => Promise<Response>);
+type Reply = Response | Error | ((init: RequestInit) => Promise<Response>);
+
+/** A backend that takes the request and never answers (the request's own time limit ends it). */
+const stall = (init: RequestInit) =>
+  new Promise<Response>((_, reject) =>
+    init.signal?.addEventListener('abort', () => reject(new DOMException('The operation was aborted.', 'AbortError'))),
+  );
 
 interface Call {
   path: string;
@@ -33,7 +43,7 @@ function fakeBackend(routes: Record<string, Reply[]>) {
     const replies = routes[path];
     if (!replies || replies.length === 0) return jsonResponse({});
     const reply = (replies.length > 1 ? replies.shift() : replies[0]) as Reply;
-    if (typeof reply === 'function') return reply();
+    if (typeof reply === 'function') return reply(init);
     if (reply instanceof Error) throw reply;
     return reply.clone();
   });
@@ -68,9 +78,11 @@ const contents = (call: Call) => (call.body.messages as TranscriptMessage[]).map
 
 let log: ReturnType<typeof captureConsole>;
 
+const START_AT = new Date('2026-12-16T10:00:00Z').getTime();
+
 beforeEach(() => {
   log = captureConsole();
-  vi.useFakeTimers();
+  vi.useFakeTimers({ now: START_AT });
   vi.spyOn(Math, 'random').mockReturnValue(0);
   resetLifecycle();
 });
@@ -136,11 +148,39 @@ describe('startSession', () => {
     expect(backend.calls).toHaveLength(1);
   });
 
-  it('an unreachable backend leaves "error" and the earlier warning as it was', async () => {
+  it('an unreachable backend says so', async () => {
     fakeBackend({ '/api/session-start': [new TypeError('Failed to fetch')] });
     sessionStore.setState({ sessionWarning: null });
     expect(await startSession()).toBe(false);
-    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: null });
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: START_UNREACHABLE_WARNING });
+  });
+
+  it('a start past the time limit says so, and the session the backend opens later is ended', async () => {
+    let answer!: (r: Response) => void;
+    const backend = fakeBackend({
+      '/api/session-start': [() => new Promise<Response>((r) => (answer = r))],
+    });
+    const result = startSession();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(await result).toBe(false);
+    expect(sessionStore.getState()).toMatchObject({ sessionStatus: 'error', sessionWarning: START_TIMEOUT_WARNING });
+
+    answer(started({ session_id: 'late-1', session_token: 'st-late' }));
+    await vi.advanceTimersByTimeAsync(0);
+    const end = backend.nth('/api/session-end');
+    expect(end.body).toEqual({ session_id: 'late-1', end_reason: 'user_ended' });
+    expect(end.headers.get('x-session-token')).toBe('st-late');
+    expect(sessionStore.getState().appSessionId).toBeNull();
+  });
+
+  it('runs one start at a time, whoever asks', async () => {
+    let answer!: (r: Response) => void;
+    const backend = fakeBackend({ '/api/session-start': [() => new Promise<Response>((r) => (answer = r))] });
+    const first = startSession();
+    const second = startSession();
+    answer(started());
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(backend.of('/api/session-start')).toHaveLength(1);
   });
 });
 
@@ -391,9 +431,9 @@ describe('recovery', () => {
     expect(isActive()).toBe(true);
 
     await vi.advanceTimersByTimeAsync(5_000);
-    expect(log.has('[recovery] Reconnect attempt 1/3')).toBe(true);
+    expect(log.has('[recovery] Reconnect attempt 1')).toBe(true);
     expect(log.has('[recovery] Attempt 1 failed')).toBe(true);
-    await vi.advanceTimersByTimeAsync(5_000);
+    await vi.advanceTimersByTimeAsync(10_000);
     expect(log.has('[recovery] Reconnected successfully')).toBe(true);
     expect(sessionStore.getState().sessionStatus).toBe('active');
 
@@ -413,24 +453,116 @@ describe('recovery', () => {
     expect(sessionStore.getState().sessionStatus).toBe('active');
   });
 
-  it('after three failed attempts the status is "error" with the connection-lost warning', async () => {
-    const backend = fakeBackend({ '/api/session-start': [started()], '/api/session-heartbeat': [new TypeError('offline')] });
-    await startSession();
-    await vi.advanceTimersByTimeAsync(60_000 + 15_000);
-    expect(sessionStore.getState()).toMatchObject({
-      sessionStatus: 'error',
-      sessionWarning: 'Connection lost. Please restart session.',
+  it('keeps trying through a 90-s outage, one attempt at a time; heartbeats and key refreshes resume', async () => {
+    let down = false;
+    let stalled = 0;
+    const offline = (path: string) => async (init: RequestInit) => {
+      if (!down) return path === '/api/refresh-deepgram-key' ? fresh() : jsonResponse({ status: 'active' });
+      // A backend that does not answer: each request waits for its own 30-s limit.
+      stalled++;
+      return stall(init);
+    };
+    const fresh = () =>
+      jsonResponse({ deepgram_temp_key: `dg-${Date.now()}`, deepgram_key_expires_at: new Date(Date.now() + 600_000).toISOString() });
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/session-heartbeat': [offline('/api/session-heartbeat')],
+      '/api/refresh-deepgram-key': [offline('/api/refresh-deepgram-key')],
     });
-    const beats = backend.of('/api/session-heartbeat').length;
-    expect(beats).toBe(2 + 3);
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(backend.of('/api/session-heartbeat').length).toBe(beats);
+    await startSession();
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    down = true;
+    await vi.advanceTimersByTimeAsync(90_000);
+    expect(sessionStore.getState().sessionStatus).toBe('reconnecting');
+    // Never two recovery heartbeats waiting at once.
+    const during = backend.of('/api/session-heartbeat').filter((c) => c.at >= 5 * 60_000);
+    for (let i = 1; i < during.length; i++) expect((during[i]?.at ?? 0) - (during[i - 1]?.at ?? 0)).toBeGreaterThanOrEqual(30_000);
+    down = false;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(sessionStore.getState().sessionStatus).toBe('active');
+    expect(log.has('[recovery] Reconnected successfully')).toBe(true);
 
-    // The user can still end it: the queued messages are sent and the backend is told.
-    backend.routes['/api/session-heartbeat'] = [jsonResponse({ status: 'active' })];
+    // At minute 12 of a session whose keys last 10 minutes, the key is still good.
+    await vi.advanceTimersByTimeAsync(12 * 60_000 - Date.now() + START_AT);
+    const expires = Date.parse(sessionStore.getState().deepgramKeyExpiresAt ?? '');
+    expect(expires).toBeGreaterThan(Date.now() + 60_000);
+    expect(stalled).toBeGreaterThan(0);
+  });
+
+  it('refreshes the key one at a time', async () => {
+    let answer!: (r: Response) => void;
+    const backend = fakeBackend({
+      '/api/session-start': [started({ deepgram_key_expires_at: new Date(Date.now() + 60_000).toISOString() })],
+      '/api/refresh-deepgram-key': [() => new Promise<Response>((r) => (answer = r))],
+    });
+    await startSession();
+    await vi.advanceTimersByTimeAsync(60_000);
+    void refreshDeepgramKey();
+    expect(backend.of('/api/refresh-deepgram-key')).toHaveLength(1);
+    answer(jsonResponse({ deepgram_temp_key: 'dg-2', deepgram_key_expires_at: new Date(Date.now() + 600_000).toISOString() }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sessionStore.getState().deepgramTempKey).toBe('dg-2');
+  });
+});
+
+describe('an end the backend does not take', () => {
+  it('is over within about 10 s; what was not sent is kept for the account and sent at its next start', async () => {
+    localStorage.clear();
+    enterSignedInState(tokenExpiringIn(3600, { sub: 'user-a' }));
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/store-messages': [stall],
+      '/api/session-end': [stall],
+    });
+    await startSession();
     queueTranscriptMessage(msg(1));
-    await endSession();
-    expect(backend.of('/api/store-messages')).toHaveLength(1);
-    expect(backend.of('/api/session-end')).toHaveLength(1);
+    queueTranscriptMessage(msg(2));
+    let over = false;
+    void endSession().then(() => (over = true));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(over).toBe(true);
+    expect(sessionStore.getState().appSessionId).toBeNull();
+    expect(keptUnsent('user-a')).toEqual([{ session_id: 'sess-1', messages: [msg(1), msg(2)], end_reason: 'user_ended' }]);
+    expect(keptUnsent('user-b')).toEqual([]);
+
+    // The next start of the account sends them with the user's credentials, before its own.
+    backend.routes['/api/store-messages'] = [jsonResponse({ stored: 2 })];
+    backend.routes['/api/session-end'] = [jsonResponse({ ok: true })];
+    backend.routes['/api/session-start'] = [started({ session_id: 'sess-2' })];
+    setTokenProvider(async () => 'user-token');
+    const before = backend.calls.length;
+    expect(await startSession()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    const later = backend.calls.slice(before);
+    expect(later.map((c) => c.path)).toEqual(['/api/store-messages', '/api/session-start', '/api/session-end']);
+    expect(later[0]?.body).toEqual({ session_id: 'sess-1', messages: [msg(1), msg(2)] });
+    expect(later[0]?.headers.get('Authorization')).toBe('Bearer user-token');
+    expect(later[0]?.headers.get('x-session-token')).toBeNull();
+    expect(later[2]?.body).toEqual({ session_id: 'sess-1', end_reason: 'user_ended' });
+    expect(keptUnsent('user-a')).toEqual([]);
+  });
+
+  it('keeps a batch still on its way at the end with it, once, ahead of what was queued later', async () => {
+    localStorage.clear();
+    enterSignedInState(tokenExpiringIn(3600, { sub: 'user-a' }));
+    const backend = fakeBackend({
+      '/api/session-start': [started()],
+      '/api/store-messages': [stall],
+      '/api/session-end': [stall],
+    });
+    await startSession();
+    queueTranscriptMessage(msg(1));
+    await vi.advanceTimersByTimeAsync(30_000); // the periodic send takes Q1 and waits for 30 s
+    expect(backend.of('/api/store-messages').map(contents)).toEqual([['Q1']]);
+    queueTranscriptMessage(msg(2));
+    let over = false;
+    void endSession().then(() => (over = true));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(over).toBe(true);
+    const kept = [{ session_id: 'sess-1', messages: [msg(1), msg(2)], end_reason: 'user_ended' }];
+    expect(keptUnsent('user-a')).toEqual(kept);
+    // The periodic send gives up later: what it carried is not kept a second time.
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(keptUnsent('user-a')).toEqual(kept);
   });
 });

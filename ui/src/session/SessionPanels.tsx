@@ -4,7 +4,8 @@ import { clockTime } from '../clockTime';
 import { audioStore, canNavigateNext, canNavigatePrev, useAudioStore } from '../stores/audioStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
-import { lastSentence, type LiveSession } from './liveSession';
+import { useStore } from 'zustand';
+import { ENDING_NOTICE, lastSentence, liveViewStore, type LiveSession } from './liveSession';
 
 export const NOTICE_MS = 5_000;
 export const CHIPS_SHOWN = 2;
@@ -147,25 +148,29 @@ function FooterTime() {
 }
 
 export function EndSessionDialog({ session }: { session: LiveSession | null }) {
-  const cancel = () => uiStore.getState().setShowEndConfirm(false);
+  const ending = useStore(liveViewStore, (s) => s.ending);
+  const cancel = () => {
+    if (!ending) uiStore.getState().setShowEndConfirm(false);
+  };
   return (
     <div className="dialog-backdrop" data-testid="end-backdrop" onClick={cancel}>
       <div className="dialog" role="dialog" aria-label="End Session" onClick={(e) => e.stopPropagation()}>
         <div className="dialog-head">
           <span className="dialog-title">End Session</span>
-          <button type="button" className="tool-btn" aria-label="Close" onClick={cancel}>
+          <button type="button" className="tool-btn" aria-label="Close" disabled={ending} onClick={cancel}>
             X
           </button>
         </div>
         <p>
-          Are you sure you want to end the session? No additional credits will be deducted if you end before the next 30-minute
-          block.
+          {ending
+            ? ENDING_NOTICE
+            : 'Are you sure you want to end the session? No additional credits will be deducted if you end before the next 30-minute block.'}
         </p>
         <div className="dialog-actions">
-          <button type="button" className="tool-btn" onClick={cancel}>
+          <button type="button" className="tool-btn" disabled={ending} onClick={cancel}>
             Cancel
           </button>
-          <button type="button" className="tool-btn tool-btn-danger" onClick={() => void session?.end()}>
+          <button type="button" className="tool-btn tool-btn-danger" disabled={ending} onClick={() => void session?.end()}>
             End Session
           </button>
         </div>

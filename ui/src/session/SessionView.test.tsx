@@ -30,7 +30,6 @@ interface Parts {
   answering: { [K in keyof Answering]: ReturnType<typeof vi.fn> };
   screenContext: boolean;
   endSession: ReturnType<typeof vi.fn>;
-  stopLifecycle: ReturnType<typeof vi.fn>;
   processTranscript: ReturnType<typeof vi.spyOn>;
 }
 
@@ -43,7 +42,6 @@ function fakeParts(): Parts {
       sessionStore.getState().resetRuntimeSession();
       audioStore.getState().resetAudioState();
     }),
-    stopLifecycle: vi.fn(),
   } as unknown as Parts;
   p.answering = {
     generateResponse: vi.fn(async () => undefined),
@@ -58,7 +56,6 @@ function fakeParts(): Parts {
   };
   configureLiveSession({
     endSession: p.endSession,
-    stopLifecycle: p.stopLifecycle,
     createDetector: (onQuestion) => {
       p.question = onQuestion;
       // The real detector, with a classifier that never finds a question.
@@ -77,9 +74,9 @@ async function startLive(
   session: { type?: 'free' | 'full'; credits?: number; key?: string | null } = {},
   handlers: Record<string, Handler> = {},
 ): Promise<{ bridge: FakeBridge; parts: Parts; clipboard: ReturnType<typeof vi.fn> }> {
-  const clipboard = vi.fn(async () => undefined);
-  Object.defineProperty(navigator, 'clipboard', { value: { writeText: clipboard }, configurable: true });
+  const clipboard = vi.fn((_text: unknown) => undefined);
   const bridge = installFakeBridge({
+    copy_to_clipboard: (args) => clipboard(args?.text) ?? null,
     set_deepgram_key: () => null,
     start_mic_capture: () => null,
     stop_mic_capture: () => null,
@@ -405,14 +402,13 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     fireEvent.click(screen.getByTitle('End session'));
     fireEvent.click(screen.getByRole('button', { name: 'End Session' }));
-    // Copied while the click is handled: the web view refuses the clipboard later.
-    expect(clipboard).toHaveBeenCalledWith('Q1: Question 1?\nA1: Answer 1.');
     await flush();
+    expect(clipboard).toHaveBeenCalledWith('Q1: Question 1?\nA1: Answer 1.');
     expect(parts.endSession).toHaveBeenCalledTimes(1);
     expect(uiStore.getState().view).toBe('create');
   });
 
-  it('logout from the menu stops both captures and returns signed out, without telling the backend', async () => {
+  it('logout from the menu stops both captures, ends the session and returns signed out', async () => {
     const { bridge, parts } = await startLive();
     fireEvent.click(screen.getByRole('button', { name: 'Mic' }));
     await flush();
@@ -423,8 +419,7 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(count(bridge, 'clear_auth_tokens')).toBe(1);
     expect(count(bridge, 'stop_mic_capture')).toBe(1);
     expect(count(bridge, 'stop_system_audio')).toBe(1);
-    expect(parts.endSession).not.toHaveBeenCalled();
-    expect(parts.stopLifecycle).toHaveBeenCalled();
+    expect(parts.endSession).toHaveBeenCalledWith('user_ended');
     expect(sessionStore.getState()).toMatchObject({ company: '', appSessionId: null, credits: 0 });
     expect(uiStore.getState()).toMatchObject({ view: 'create', step: 'type', showMenu: false });
     expect(authStore.getState().isAuthenticated).toBe(false);
@@ -450,16 +445,35 @@ describe('ending and signing out', { timeout: 20_000 }, () => {
     expect(bridge.callsOf('save_auth_tokens')).toEqual([]);
   });
 
-  it('a sign-in lost mid-session stops captures and clock and says why', async () => {
+  it('a sign-in lost mid-session stops captures and clock, ends the session and says why', async () => {
     const { bridge, parts } = await startLive();
     await seconds(5);
     act(() => enterSignedOutState());
     await flush();
     expect(count(bridge, 'stop_system_audio')).toBe(1);
-    expect(parts.stopLifecycle).toHaveBeenCalled();
+    expect(parts.endSession).toHaveBeenCalledWith('user_ended');
     expect(screen.getByRole('alert')).toHaveTextContent(SIGNED_OUT_NOTICE);
     await seconds(30);
     expect(screen.getByText('0:05')).toBeInTheDocument();
+  });
+
+  it('shows while the server is being reconnected, and the end in progress', async () => {
+    const { parts } = await startLive();
+    act(() => sessionStore.setState({ sessionStatus: 'reconnecting' }));
+    expect(screen.getByTestId('session-status')).toHaveTextContent('Reconnecting to the server…');
+    act(() => sessionStore.setState({ sessionStatus: 'active' }));
+    expect(screen.queryByTestId('session-status')).not.toBeInTheDocument();
+
+    let finish!: () => void;
+    parts.endSession.mockImplementation(() => new Promise<void>((r) => (finish = r)));
+    fireEvent.click(screen.getByTitle('End session'));
+    fireEvent.click(screen.getByRole('button', { name: 'End Session' }));
+    await flush();
+    expect(screen.getByTestId('session-status')).toHaveTextContent('Ending the session…');
+    expect(screen.getByRole('button', { name: 'End Session' })).toBeDisabled();
+    finish();
+    await flush();
+    expect(uiStore.getState().view).toBe('create');
   });
 
   it('the menu is closed when the view changes', async () => {

@@ -7,7 +7,8 @@ import { settings } from '../config';
 import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import { captureConsole, installFakeBridge, jsonResponse, type FakeBridge, type Handler } from '../test/fakeBridge';
-import { closeLiveSession, configureLiveSession, openLiveSession, type LiveSession } from './liveSession';
+import { CUT_OFF_MARK } from '../answers/answerSlot';
+import { closeLiveSession, configureLiveSession, liveViewStore, openLiveSession, type LiveSession } from './liveSession';
 import { pageParts } from './liveParts';
 import { isUnfinished } from '../detection/patterns';
 
@@ -129,7 +130,9 @@ interface Live {
   play(events: Event[], until: number): Promise<void>;
 }
 
-async function startConversation(options: { systemAudio?: boolean; handlers?: Record<string, Handler> } = {}): Promise<Live> {
+async function startConversation(
+  options: { systemAudio?: boolean; handlers?: Record<string, Handler>; endSession?: () => Promise<void> } = {},
+): Promise<Live> {
   captureConsole();
   const bridge = installFakeBridge({
     set_deepgram_key: () => null,
@@ -138,13 +141,13 @@ async function startConversation(options: { systemAudio?: boolean; handlers?: Re
     start_system_audio: () => null,
     stop_system_audio: () => null,
     capture_screen: () => 'SHOT',
+    copy_to_clipboard: () => null,
     ...options.handlers,
   });
   const backend = installBackend();
   configureLiveSession({
     ...pageParts,
-    endSession: async () => audioStore.getState().resetAudioState(),
-    stopLifecycle: () => undefined,
+    endSession: options.endSession ?? (async () => audioStore.getState().resetAudioState()),
   });
   const systemAudio = options.systemAudio ?? true;
   sessionStore.setState({
@@ -154,6 +157,7 @@ async function startConversation(options: { systemAudio?: boolean; handlers?: Re
     sessionStatus: 'active',
     deepgramTempKey: systemAudio ? 'dg-1' : null,
     autoGenerate: true,
+    saveTranscript: true,
   });
   const session = openLiveSession();
   await vi.advanceTimersByTimeAsync(0);
@@ -468,5 +472,32 @@ describe('ending the session', () => {
       lastScreenshot: null,
       screenAnalyzeState: 'idle',
     });
+  });
+});
+
+describe('the end of a session', () => {
+  it('stops the captures at the click, shows that it is ending, and keeps a streaming answer as cut off', async () => {
+    let release!: () => void;
+    const live = await startConversation({
+      endSession: () =>
+        new Promise<void>((r) => {
+          release = () => {
+            audioStore.getState().resetAudioState();
+            r();
+          };
+        }),
+    });
+    void live.session.answer('Why Rust?');
+    await vi.advanceTimersByTimeAsync(1_100);
+    const ended = live.session.end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(live.bridge.callsOf('stop_mic_capture')).toHaveLength(1);
+    expect(live.bridge.callsOf('stop_system_audio')).toHaveLength(1);
+    expect(liveViewStore.getState().ending).toBe(true);
+    const copied = String(live.bridge.callsOf('copy_to_clipboard')[0]?.text);
+    expect(copied).toBe(`Q1: Why Rust?\nA1: Answer part 1. Answer part 2.${CUT_OFF_MARK}`);
+    release();
+    await ended;
+    expect(liveViewStore.getState()).toMatchObject({ ending: false, session: null });
   });
 });

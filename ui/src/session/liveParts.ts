@@ -4,13 +4,11 @@ import { AnswerSlot } from '../answers/answerSlot';
 import { ResponseGenerator, type AnswerOptions } from '../answers/ResponseGenerator';
 import { ScreenAnalysis } from '../answers/ScreenAnalysis';
 import { QuestionDetector } from '../detection/QuestionDetector';
-import { endSession, queueTranscriptMessage, resetLifecycle } from '../lifecycle/sessionLifecycle';
+import { endSession, queueTranscriptMessage } from '../lifecycle/sessionLifecycle';
 import type { LiveParts } from './liveSession';
 
 export const pageParts: LiveParts = {
   endSession: (reason) => endSession(reason),
-  // Without telling the backend: its timers stop and what was queued is dropped.
-  stopLifecycle: resetLifecycle,
   createDetector: (onQuestion) => new QuestionDetector({ onQuestion }),
   createAnswering: (stopMic) => {
     const slot = new AnswerSlot(queueTranscriptMessage);

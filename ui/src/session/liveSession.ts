@@ -3,7 +3,7 @@
 // or the user logs out, whether the window shows the view or the launcher bubble.
 import { createStore } from 'zustand';
 import { clearTokensAtSignOut } from '../auth/credentials';
-import { errorText, listen, type Unlisten } from '../bridge';
+import { errorText, invoke, listen, type Unlisten } from '../bridge';
 import { audioStore } from '../stores/audioStore';
 import { authStore, enterSignedOutState } from '../stores/authStore';
 import { sessionStore } from '../stores/sessionStore';
@@ -41,8 +41,6 @@ export interface Answering {
 export interface LiveParts {
   /** The session lifecycle's end (completes when the session is closed). */
   endSession: (reason: 'user_ended') => Promise<void>;
-  /** Stops the lifecycle's timers without telling the backend (logout, lost sign-in). */
-  stopLifecycle: () => void;
   createDetector: (onQuestion: (question: string, replaced?: string) => void) => QuestionDetector;
   createAnswering: (stopMic: () => Promise<void>) => Answering;
 }
@@ -60,9 +58,26 @@ interface LiveViewState {
   session: LiveSession | null;
   /** Why the session stopped while the view stays open, or null. */
   stoppedNotice: string | null;
+  /** The session is ending: the captures are off, the last messages are being sent. */
+  ending: boolean;
 }
 
-export const liveViewStore = createStore<LiveViewState>()(() => ({ session: null, stoppedNotice: null }));
+export const liveViewStore = createStore<LiveViewState>()(() => ({ session: null, stoppedNotice: null, ending: false }));
+
+export const ENDING_NOTICE = 'Ending the session…';
+export const RECONNECTING_NOTICE = 'Reconnecting to the server…';
+
+/**
+ * Puts text on the system clipboard through the executable, which keeps it after the page
+ * forgets it; the web view's own clipboard refuses writes outside a click (an end by a limit).
+ */
+async function copyToClipboard(text: string): Promise<void> {
+  try {
+    await invoke('copy_to_clipboard', { text });
+  } catch (err) {
+    console.warn('[EndSession] Copying the Q&A to the clipboard failed:', errorText(err));
+  }
+}
 
 /** The Q&A text put on the clipboard at the end: "Q1: ...\nA1: ..." separated by empty lines. */
 export function qaClipboardText(history: QAEntry[]): string {
@@ -201,25 +216,22 @@ class LiveSession {
     void this.answering.captureAndAnalyzeScreen();
   }
 
-  /** Ends the session (End Session, or a limit). */
+  /**
+   * Ends the session (End Session, or a limit). The captures stop at once and the view says that
+   * the session is ending; the lifecycle's end (last messages, a cut-off answer among them, and
+   * "/api/session-end") is bounded, and the view leaves when it is over.
+   */
   async end(): Promise<void> {
     if (this.closing) return;
     this.closing = true;
-    const audio = audioStore.getState();
+    liveViewStore.setState({ ending: true });
     const session = sessionStore.getState();
-    const captures = { mic: audio.isMicActive, system: audio.isSystemAudioActive };
-    const history = audio.qaHistory;
     const free = session.sessionType === 'free';
     const saveTranscript = session.saveTranscript;
-    this.stopWork();
-    // The web view lets a page write the clipboard only while a click is being handled: the copy
-    // starts before anything is awaited (an end by a limit has no click, and may be refused).
-    const copied =
-      saveTranscript && history.length > 0
-        ? navigator.clipboard.writeText(qaClipboardText(history)).catch((err: unknown) => {
-            console.warn('[EndSession] Copying the Q&A to the clipboard failed:', errorText(err));
-          })
-        : Promise.resolve();
+    const stopped = this.stopEverything();
+    // After the stop: a cut-off answer is part of the history now.
+    const history = audioStore.getState().qaHistory;
+    const copied = saveTranscript && history.length > 0 ? copyToClipboard(qaClipboardText(history)) : Promise.resolve();
     try {
       await this.parts.endSession('user_ended');
     } catch (err) {
@@ -233,30 +245,53 @@ class LiveSession {
       }
     }
     await copied;
-    await stopCaptures(captures);
+    await stopped;
     this.leave();
   }
 
-  /** Logout from the live view's menu: the backend session is not told. */
+  /**
+   * Logout from the live view's menu: the session gets its last send and its end with the
+   * session token (bounded like any end), then the user is signed out.
+   */
   async logout(): Promise<void> {
     if (this.closing) return;
     this.closing = true;
+    liveViewStore.setState({ ending: true });
+    const stopped = this.stopEverything();
+    await this.endQuietly();
+    await stopped;
     await clearTokensAtSignOut('[SessionView] clearAuthTokens failed:');
-    this.stopWork();
-    await this.audio.stopAll();
-    this.parts.stopLifecycle();
     sessionStore.getState().resetSessionSetup();
     // Also resets the runtime session.
     enterSignedOutState();
     this.leave();
   }
 
-  /** The sign-in was lost mid-session: stop everything, keep the view open and say why. */
+  /**
+   * The sign-in was lost mid-session: everything stops, the session gets its last send and its
+   * end with the session token, which still works; the view stays open and says why.
+   */
   private async stopForLostSignIn(): Promise<void> {
-    this.stopWork();
-    this.parts.stopLifecycle();
+    const stopped = this.stopEverything();
     liveViewStore.setState({ stoppedNotice: SIGNED_OUT_NOTICE });
-    await this.audio.stopAll();
+    await this.endQuietly();
+    await stopped;
+  }
+
+  /** Stops the work, the captures (at once, without waiting) and the session's answers. */
+  private stopEverything(): Promise<void> {
+    const audio = audioStore.getState();
+    const captures = { mic: audio.isMicActive, system: audio.isSystemAudioActive };
+    this.stopWork();
+    return stopCaptures(captures);
+  }
+
+  private async endQuietly(): Promise<void> {
+    try {
+      await this.parts.endSession('user_ended');
+    } catch (err) {
+      console.error('[EndSession] lifecycleEndSession failed:', errorText(err));
+    }
   }
 
   private stopWork(): void {
@@ -279,7 +314,7 @@ class LiveSession {
     ui.setShowEndConfirm(false);
     ui.setView('create');
     ui.setStep('type');
-    if (liveViewStore.getState().session === this) liveViewStore.setState({ session: null });
+    if (liveViewStore.getState().session === this) liveViewStore.setState({ session: null, ending: false });
   }
 
   /** The page leaves the live view without ending (it should not happen): stop quietly. */
@@ -299,7 +334,7 @@ export function openLiveSession(): LiveSession {
   const running = liveSession();
   if (running) return running;
   const session = new LiveSession(parts);
-  liveViewStore.setState({ session, stoppedNotice: null });
+  liveViewStore.setState({ session, stoppedNotice: null, ending: false });
   session.open();
   return session;
 }
@@ -307,7 +342,7 @@ export function openLiveSession(): LiveSession {
 /** Forgets the live session when the page shows the setup again. */
 export function closeLiveSession(): void {
   liveSession()?.dispose();
-  liveViewStore.setState({ session: null });
+  liveViewStore.setState({ session: null, ending: false });
 }
 
 export type { LiveSession };

@@ -2,6 +2,8 @@ import { Upload } from 'lucide-react';
 import { useRef, useState, type ChangeEvent } from 'react';
 import { apiPost } from '../api/client';
 import { InfoTip, TextArea, TextField } from '../components/widgets';
+import { randomId } from '../randomId';
+import { authStore } from '../stores/authStore';
 import { sessionStore, useSessionStore } from '../stores/sessionStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore, useUiStore } from '../stores/uiStore';
@@ -56,14 +58,6 @@ function JobPostScrape() {
 }
 
 function ResumeRow({ resume, selected }: { resume: ResumeRecord; selected: boolean }) {
-  const remove = async () => {
-    const wasSelected = sessionStore.getState().selectedResume?.id === resume.id;
-    await sessionStore.getState().deleteResumeFromStore(resume.id);
-    if (wasSelected) {
-      const { resumes, setSelectedResume } = sessionStore.getState();
-      setSelectedResume(resumes[0] ?? null);
-    }
-  };
   return (
     <li className={`resume-row${selected ? ' is-selected' : ''}`} onClick={() => sessionStore.getState().setSelectedResume(resume)}>
       <span className={`resume-mark${selected ? ' is-filled' : ''}`} aria-hidden="true" />
@@ -75,7 +69,7 @@ function ResumeRow({ resume, selected }: { resume: ResumeRecord; selected: boole
         aria-label={`Delete ${resume.name}`}
         onClick={(e) => {
           e.stopPropagation();
-          void remove();
+          void sessionStore.getState().deleteResumeFromStore(resume.id);
         }}
       >
         X
@@ -97,9 +91,18 @@ function ResumePicker() {
     if (!file) return;
     const { setIsUploading } = uiStore.getState();
     setIsUploading(true);
+    const signedIn = authStore.getState().user;
     try {
-      const content = await parseResumeFile(file);
-      addResume(file.name, file.size, content);
+      // The server's copy of the extracted text carries the id the record gets, so that
+      // deleting the résumé deletes that copy too.
+      const id = randomId();
+      const content = await parseResumeFile(file, id);
+      if (authStore.getState().user !== signedIn) {
+        // Signed out or another account signed in meanwhile: the résumé is not theirs.
+        console.warn('[Resume] Upload finished under another sign-in; not added:', file.name);
+        return;
+      }
+      addResume(file.name, file.size, content, id);
       console.log('[Resume] Uploaded:', file.name, 'Content length:', content.length);
     } catch (err) {
       console.error('Upload error:', err);

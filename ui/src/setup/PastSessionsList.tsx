@@ -10,6 +10,12 @@ import { loadPastSessions } from './pastSessions';
 
 const dateFormat = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
+/** The day of a date from the backend; "—" for one that cannot be read. */
+function formatDay(when: string): string {
+  const date = new Date(when);
+  return Number.isNaN(date.getTime()) ? '—' : dateFormat.format(date);
+}
+
 function SessionRow({ session }: { session: PastSession }) {
   const when = session.ended_at || session.started_at;
   const minutes = Math.round((session.duration_seconds ?? 0) / 60);
@@ -19,7 +25,7 @@ function SessionRow({ session }: { session: PastSession }) {
         <span className="session-company">{session.company || 'Interview Session'}</span>
         <span className={`w-badge ${session.mode === 'full' ? 'w-badge-blue' : 'w-badge-green'}`}>{session.mode === 'full' ? 'Full' : 'Free'}</span>
         <span className="session-meta">
-          {when && <span>{dateFormat.format(new Date(when))}</span>}
+          {when && <span>{formatDay(when)}</span>}
           {minutes > 0 && <span>{minutes} min</span>}
           {session.ai_requests_count > 0 && <span>{session.ai_requests_count} AI</span>}
         </span>

@@ -1,12 +1,9 @@
-import { useState } from 'react';
-import { invoke } from '../bridge';
 import { Switch, TextArea } from '../components/widgets';
-import { startSession } from '../lifecycle/sessionLifecycle';
-import { audioStore } from '../stores/audioStore';
 import { sessionStore } from '../stores/sessionStore';
 import { useFields } from '../stores/storeTools';
 import { uiStore } from '../stores/uiStore';
 import { formatCooldown, useFreeCooldown } from './cooldown';
+import { isStarting, startFromSetup, startWarning } from './sessionStart';
 import { CreditsLink } from './shared';
 
 function SessionNotice({ free, remaining, credits }: { free: boolean; remaining: number; credits: number }) {
@@ -39,7 +36,7 @@ function SessionNotice({ free, remaining, credits }: { free: boolean; remaining:
 }
 
 export function SettingsStep() {
-  const { instructions, autoGenerate, saveTranscript, sessionType, credits, sessionWarning } = useFields(
+  const fields = useFields(
     sessionStore,
     'instructions',
     'autoGenerate',
@@ -47,28 +44,18 @@ export function SettingsStep() {
     'sessionType',
     'credits',
     'sessionWarning',
+    'startFailed',
+    'startInProgress',
+    'sessionStatus',
   );
+  const { instructions, autoGenerate, saveTranscript, sessionType, credits } = fields;
   const { setInstructions, setAutoGenerate, setSaveTranscript } = sessionStore.getState();
   const { setStep } = uiStore.getState();
   const remaining = useFreeCooldown();
-  const [starting, setStarting] = useState(false);
+  const starting = isStarting(fields);
+  const warning = startWarning(fields);
   const free = sessionType === 'free';
   const disabled = starting || (free ? remaining > 0 : credits < 1);
-
-  const start = async () => {
-    setStarting(true);
-    try {
-      await invoke('request_audio_permission');
-      if (await startSession()) {
-        audioStore.getState().resetAudioState();
-        uiStore.getState().setView('session');
-      }
-    } catch (err) {
-      console.error('[setup] Audio permission request failed:', err);
-    } finally {
-      setStarting(false);
-    }
-  };
 
   return (
     <div className="step">
@@ -83,12 +70,12 @@ export function SettingsStep() {
       <Switch label="Auto Generate AI Response" badge={{ text: 'New', color: 'green' }} checked={autoGenerate} onChange={setAutoGenerate} />
       <Switch label="Save Transcript" checked={saveTranscript} onChange={setSaveTranscript} />
       <SessionNotice free={free} remaining={remaining} credits={credits} />
-      {sessionWarning && <div className="field-error">{sessionWarning}</div>}
+      {warning && <div className="field-error">{warning}</div>}
       <div className="step-actions">
-        <button type="button" className="btn btn-light" onClick={() => setStep('details')}>
+        <button type="button" className="btn btn-light" disabled={starting} onClick={() => setStep('details')}>
           Back
         </button>
-        <button type="button" className="btn btn-dark btn-fill" disabled={disabled} onClick={() => void start()}>
+        <button type="button" className="btn btn-dark btn-fill" disabled={disabled} onClick={() => void startFromSetup()}>
           {starting ? 'Starting...' : free ? 'Create Free Session' : 'Create Session'}
         </button>
       </div>

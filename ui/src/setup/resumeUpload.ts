@@ -53,23 +53,26 @@ function toBase64(bytes: ArrayBuffer): string {
   return btoa(binary);
 }
 
-/** The "/api/parse-resume" body for a chosen file. */
-export async function uploadBody(file: File): Promise<Record<string, string>> {
+/**
+ * The "/api/parse-resume" body for a chosen file. The server keeps the extracted text under
+ * `resumeId`, the id of the résumé's record: "/api/delete-resume" removes it with the record.
+ */
+export async function uploadBody(file: File, resumeId: string): Promise<Record<string, string>> {
   const mimeType = resumeMimeType(file);
   const bytes = await readBytes(file);
   if (isDocx(file, mimeType)) {
     const content = await extractDocxText(bytes);
     if (!content.trim()) throw new Error(BLANK_DOCX_MESSAGE);
-    return { content, file_name: file.name };
+    return { content, file_name: file.name, resume_id: resumeId };
   }
-  return { file_base64: toBase64(bytes), mime_type: mimeType, file_name: file.name };
+  return { file_base64: toBase64(bytes), mime_type: mimeType, file_name: file.name, resume_id: resumeId };
 }
 
 /** Adds a résumé to the list (the default when the list was empty) and selects it. */
-export function addResume(name: string, size: number, content: string): void {
+export function addResume(name: string, size: number, content: string, id: string = randomId()): void {
   const store = sessionStore.getState();
   const record: ResumeRecord = {
-    id: randomId(),
+    id,
     name,
     size,
     content,
@@ -81,8 +84,8 @@ export function addResume(name: string, size: number, content: string): void {
 }
 
 /** Sends a chosen file for text extraction; resolves to the résumé's text. */
-export async function parseResumeFile(file: File): Promise<string> {
-  const res = await apiPost('/api/parse-resume', await uploadBody(file));
+export async function parseResumeFile(file: File, resumeId: string): Promise<string> {
+  const res = await apiPost('/api/parse-resume', await uploadBody(file, resumeId));
   if (!res.ok) {
     const body = (await res.json().catch(() => null)) as { error?: { message?: string } } | null;
     throw new Error(body?.error?.message || `Server error (${res.status})`);

@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { authStore } from '../stores/authStore';
-import { sessionStore } from '../stores/sessionStore';
+import { authStore, enterSignedInState, enterSignedOutState } from '../stores/authStore';
+import { initialSessionFields, sessionStore } from '../stores/sessionStore';
 import type { PastSession, ResumeRecord } from '../stores/types';
 import { uiStore } from '../stores/uiStore';
 import { captureConsole, installFakeBridge, jsonResponse, tokenExpiringIn } from '../test/fakeBridge';
@@ -11,7 +11,7 @@ import type { AuthUser } from '../auth/credentials';
 import { resetLifecycle } from '../lifecycle/sessionLifecycle';
 import { formatCooldown } from './cooldown';
 import { PastSessionsList } from './PastSessionsList';
-import { RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
+import { SHARED_RESUME_STORAGE_KEY, keepResumes } from './resumeStorage';
 import { SetupWizard } from './SetupWizard';
 
 const user: AuthUser = { id: 'user-1', email: 'ada@talvora.test' };
@@ -172,15 +172,24 @@ describe('DetailsStep', () => {
     ['the selected one selects the first remaining', ['a', 'b', 'c'], 'b', 'b', 'a'],
     ['another one keeps the selection', ['a', 'b'], 'b', 'a', 'b'],
     ['the last one leaves none', ['a'], 'a', 'a', null],
-  ])('deleting %s', async (_, ids, selected, deleted, after) => {
-    stubBackend(() => jsonResponse({}));
+  ])('deleting %s before the server answers, and a choice made meanwhile stays', async (_, ids, selected, deleted, after) => {
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
     const resumes = ids.map(resume);
     sessionStore.setState({ resumes, selectedResume: resumes.find((r) => r.id === selected)! });
     renderWizard();
     fireEvent.click(button(`Delete ${deleted}.txt`));
-    await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(ids.length - 1));
-    await waitFor(() => expect(sessionStore.getState().selectedResume?.id ?? null).toBe(after));
+    const left = ids.filter((id) => id !== deleted);
+    expect(sessionStore.getState().resumes.map((r) => r.id)).toEqual(left);
+    expect(sessionStore.getState().selectedResume?.id ?? null).toBe(after);
     if (after === null) expect(screen.getByText('No resumes uploaded yet.')).toBeInTheDocument();
+
+    const chosen = left.at(-1) ?? null;
+    if (chosen) fireEvent.click(screen.getByText(`${chosen}.txt`));
+    await waitFor(() => expect(sent).toEqual([{ path: '/api/delete-resume', body: { resume_id: deleted } }]));
+    await act(async () => answer(jsonResponse({ deleted: 1 })));
+    expect(sessionStore.getState().selectedResume?.id ?? null).toBe(chosen);
+    expect(sessionStore.getState().resumes.map((r) => r.id)).toEqual(left);
   });
 });
 
@@ -203,8 +212,9 @@ describe('résumé upload', { timeout: 30_000 }, () => {
     choose(file);
     await waitFor(() => expect(sessionStore.getState().resumes).toHaveLength(1), slow);
 
-    expect(sent[0]).toEqual({ path: '/api/parse-resume', body });
     const record = sessionStore.getState().resumes[0]!;
+    // the extraction's copy on the server carries the record's id, for its deletion
+    expect(sent[0]).toEqual({ path: '/api/parse-resume', body: { ...body, resume_id: record.id } });
     expect(record).toMatchObject({ name: file.name, size: file.size, content: 'Parsed text', isDefault: true });
     expect(sessionStore.getState().selectedResume).toEqual(record);
     await waitFor(() =>
@@ -291,20 +301,71 @@ describe('SettingsStep', () => {
     resetLifecycle();
   });
 
+  it('runs one start at a time: Back and a start from a new settings step wait for the running one', async () => {
+    const bridge = installFakeBridge({ request_audio_permission: () => true });
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
+    sessionStore.setState({ credits: 1, company: 'Acme', jobDesc: 'Build', selectedResume: resume('a'), resumes: [resume('a')] });
+    renderWizard();
+    fireEvent.click(button('Create Session'));
+    expect(button('Back')).toBeDisabled();
+    await waitFor(() => expect(sent).toHaveLength(1));
+
+    // the Create tab leads through the steps to a settings step of its own
+    act(() => uiStore.getState().setStep('type'));
+    fireEvent.click(button('Next'));
+    fireEvent.click(button('Next'));
+    expect(button('Starting...')).toBeDisabled();
+    expect(button('Back')).toBeDisabled();
+    fireEvent.click(button('Starting...'));
+
+    await act(async () => answer(jsonResponse({ session_id: 's-1', deepgram_temp_key: 'k', deepgram_key_expires_at: null })));
+    await waitFor(() => expect(uiStore.getState().view).toBe('session'));
+    expect(sent.map((s) => s.path)).toEqual(['/api/session-start']);
+    expect(bridge.callsOf('request_audio_permission')).toHaveLength(1);
+    resetLifecycle();
+  });
+
+  const NO_SERVER = 'Could not reach the server. Check your connection and try again.';
+
   it.each([
     ['a refused start shows the warning', () => true, jsonResponse({ error: { message: 'No credits left' } }, 402), 'No credits left', 1],
+    ['a start without an answer says so', () => true, new TypeError('Failed to fetch'), NO_SERVER, 1],
     ['a failed permission request starts nothing', () => Promise.reject('Audio error: no source'), jsonResponse({}), null, 0],
   ])('%s and leaves the button enabled', async (_, permission, answer, warning, starts) => {
     installFakeBridge({ request_audio_permission: permission });
-    const sent = stubBackend(() => answer);
+    const sent = stubBackend(() => {
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
     captureConsole();
     sessionStore.setState({ credits: 1 });
     renderWizard();
     fireEvent.click(button('Create Session'));
     await waitFor(() => expect(button('Create Session')).toBeEnabled());
+    expect(button('Back')).toBeEnabled();
     expect(sent).toHaveLength(starts);
     expect(uiStore.getState().view).toBe('create');
     if (warning) expect(screen.getByText(warning)).toHaveClass('field-error');
+    else expect(document.querySelector('.field-error')).toBeNull();
+  });
+
+  it('shows the reason of the last failed start, not an earlier one', async () => {
+    installFakeBridge({ request_audio_permission: () => true });
+    const answers: (Response | Error)[] = [jsonResponse({ error: { message: 'No credits left' } }, 402), new TypeError('Failed to fetch')];
+    stubBackend(() => {
+      const answer = answers.shift()!;
+      if (answer instanceof Error) throw answer;
+      return answer;
+    });
+    captureConsole();
+    sessionStore.setState({ credits: 1 });
+    renderWizard();
+    fireEvent.click(button('Create Session'));
+    expect(await screen.findByText('No credits left')).toHaveClass('field-error');
+    fireEvent.click(button('Create Session'));
+    expect(await screen.findByText(NO_SERVER)).toHaveClass('field-error');
+    expect(screen.queryByText('No credits left')).not.toBeInTheDocument();
   });
 });
 
@@ -323,6 +384,9 @@ describe('PastSessionsList', () => {
   it.each([
     [past({}), ['Acme', 'Full', 'Dec 14, 2026', '40 min', '4 AI']],
     [past({ company: '', mode: 'free', ended_at: null, started_at: '2026-11-02T12:00:00Z', duration_seconds: 20, ai_requests_count: 0 }), ['Interview Session', 'Free', 'Nov 2, 2026']],
+    // dates the page cannot read show as a dash
+    [past({ ended_at: 'yesterday' }), ['Acme', 'Full', '—', '40 min', '4 AI']],
+    [past({ ended_at: null, started_at: '2026-13-45T99:00:00Z' }), ['Acme', 'Full', '—', '40 min', '4 AI']],
   ])('lists a session from the backend (%#)', async (session, texts) => {
     const bridge = installFakeBridge();
     bridge.tokens = { access_token: tokenExpiringIn(3600), refresh_token: 'r' };
@@ -349,22 +413,84 @@ describe('PastSessionsList', () => {
   });
 });
 
-describe('résumé persistence', () => {
-  it('restores the saved list and selection and saves every change', () => {
-    const [a, b] = [resume('a'), resume('b')];
-    localStorage.setItem(RESUME_STORAGE_KEY, JSON.stringify({ resumes: [a, b], selectedId: 'b' }));
-    const stop = keepResumes(localStorage);
-    expect(sessionStore.getState()).toMatchObject({ resumes: [a, b], selectedResume: b });
+describe('résumés per account', () => {
+  const alice = tokenExpiringIn(3600, { sub: 'user-1' });
+  const bob = tokenExpiringIn(3600, { sub: 'user-2' });
+  const shown = () => ({
+    ids: sessionStore.getState().resumes.map((r) => r.id),
+    selected: sessionStore.getState().selectedResume?.id ?? null,
+  });
+  const storedIds = (key: string) => (JSON.parse(localStorage.getItem(key)!) as { resumes: ResumeRecord[] }).resumes.map((r) => r.id);
 
-    sessionStore.setState({ resumes: [a], selectedResume: a });
-    expect(JSON.parse(localStorage.getItem(RESUME_STORAGE_KEY)!)).toEqual({ resumes: [a], selectedId: 'a' });
+  it('shows, saves and restores each account its own list, and none signed out', () => {
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    const [a1, a2, b1] = [resume('a1'), resume('a2'), resume('b1')];
+    sessionStore.setState({ resumes: [a1, a2], selectedResume: a2 });
+
+    enterSignedOutState();
+    expect(shown()).toEqual({ ids: [], selected: null });
+    enterSignedInState(bob);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    sessionStore.setState({ resumes: [b1], selectedResume: b1 });
+    // another account signing in without a sign-out between
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: ['a1', 'a2'], selected: 'a2' });
+
+    expect(Object.keys(localStorage).sort()).toEqual(['talvora.resumes:user-1', 'talvora.resumes:user-2']);
+    expect(storedIds('talvora.resumes:user-1')).toEqual(['a1', 'a2']);
+    expect(storedIds('talvora.resumes:user-2')).toEqual(['b1']);
+
+    // a restart signed in as alice
+    stop();
+    sessionStore.setState(initialSessionFields());
+    keepResumes(localStorage)();
+    expect(shown()).toEqual({ ids: ['a1', 'a2'], selected: 'a2' });
+  });
+
+  it('without storage still shows no account the list of another, nor its past sessions', () => {
+    keepResumes(null);
+    enterSignedInState(alice);
+    const past = { id: 's1', company: 'Acme', mode: 'full', started_at: '2026-12-01T10:00:00Z', duration_seconds: 60, ai_requests_count: 1 };
+    sessionStore.setState({ resumes: [resume('a1')], selectedResume: resume('a1'), sessions: [past] });
+    enterSignedInState(bob);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    expect(sessionStore.getState().sessions).toEqual([]);
+    sessionStore.setState({ resumes: [resume('b1')], selectedResume: resume('b1') });
+    enterSignedOutState();
+    expect(shown()).toEqual({ ids: [], selected: null });
+  });
+
+  it('deletes the list that earlier versions kept for every account, unread', () => {
+    localStorage.setItem(SHARED_RESUME_STORAGE_KEY, JSON.stringify({ resumes: [resume('old')], selectedId: 'old' }));
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    expect(localStorage.getItem(SHARED_RESUME_STORAGE_KEY)).toBeNull();
     stop();
   });
 
   it('starts empty from unreadable saved data', () => {
     captureConsole();
-    localStorage.setItem(RESUME_STORAGE_KEY, '{not json');
-    keepResumes(localStorage)();
+    localStorage.setItem('talvora.resumes:user-1', '{not json');
+    const stop = keepResumes(localStorage);
+    enterSignedInState(alice);
+    expect(shown()).toEqual({ ids: [], selected: null });
+    stop();
+  });
+
+  it('adds nothing from an upload that ends under another sign-in', async () => {
+    uiStore.setState({ step: 'details' });
+    let answer: (res: Response) => void = () => undefined;
+    const sent = stubBackend(() => new Promise<Response>((resolve) => (answer = resolve)));
+    captureConsole();
+    renderWizard();
+    fireEvent.change(screen.getByTestId('resume-file'), { target: { files: [new File(['cv'], 'cv.txt', { type: 'text/plain' })] } });
+    await waitFor(() => expect(sent).toHaveLength(1));
+    act(() => enterSignedInState(bob));
+    await act(async () => answer(jsonResponse({ content: 'Parsed' })));
+    await waitFor(() => expect(uiStore.getState().isUploading).toBe(false));
     expect(sessionStore.getState().resumes).toEqual([]);
+    expect(sent).toHaveLength(1);
   });
 });

@@ -17,6 +17,8 @@ interface RuntimeSessionFields {
   sessionToken: string | null;
   toneProfile: unknown;
   sessionWarning: string | null;
+  /** The last start from the setup failed (its text, if it came with one, is `sessionWarning`). */
+  startFailed: boolean;
 }
 
 interface SessionFields extends RuntimeSessionFields {
@@ -30,10 +32,14 @@ interface SessionFields extends RuntimeSessionFields {
   autoGenerate: boolean;
   saveTranscript: boolean;
   resumes: ResumeRecord[];
+  /** The account whose résumés `resumes` holds (null: none signed in, or one without an id). */
+  resumesOwner: string | null;
   sessions: PastSession[];
   credits: number;
   lastFreeSessionEnd: string | null;
   clientInstanceId: string;
+  /** A start asked for in the setup is running, from the audio permission request on. */
+  startInProgress: boolean;
 }
 
 const SETTERS = {
@@ -68,6 +74,7 @@ export interface SessionState extends SessionFields, Setters<SessionFields, type
   recordFreeSessionEnd: () => void;
   loadData: () => Promise<void>;
   saveResumeToStore: (record: ResumeRecord) => Promise<void>;
+  /** Takes the résumé off the list at once; resolves once the server was told. */
   deleteResumeFromStore: (id: string) => Promise<void>;
   resetSessionSetup: () => void;
   resetRuntimeSession: () => void;
@@ -84,6 +91,7 @@ const idleRuntimeSession = (): RuntimeSessionFields => ({
   sessionToken: null,
   toneProfile: null,
   sessionWarning: null,
+  startFailed: false,
 });
 
 export const initialSessionFields = (): SessionFields => ({
@@ -97,10 +105,12 @@ export const initialSessionFields = (): SessionFields => ({
   autoGenerate: true,
   saveTranscript: true,
   resumes: [],
+  resumesOwner: null,
   sessions: [],
   credits: 0,
   lastFreeSessionEnd: null,
   clientInstanceId: randomId(),
+  startInProgress: false,
   ...idleRuntimeSession(),
 });
 
@@ -161,10 +171,12 @@ export const sessionStore = createStore<SessionState>()((set, get) => ({
   },
 
   deleteResumeFromStore: async (id) => {
-    set((s) => ({
-      resumes: s.resumes.filter((r) => r.id !== id),
-      selectedResume: s.selectedResume?.id === id ? null : s.selectedResume,
-    }));
+    // List and selection change at once (a deleted selection passes to the first remaining
+    // résumé); the server is told afterwards, and its answer changes neither.
+    set((s) => {
+      const resumes = s.resumes.filter((r) => r.id !== id);
+      return { resumes, selectedResume: s.selectedResume?.id === id ? (resumes[0] ?? null) : s.selectedResume };
+    });
     try {
       // The server's copy goes with it (the request carries a freshly valid access token).
       const res = await apiPost('/api/delete-resume', { resume_id: id });

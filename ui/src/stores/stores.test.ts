@@ -108,7 +108,7 @@ describe('sessionStore', () => {
     fetchMock.mockResolvedValueOnce(new Response('{}', { status: 500 }));
     await sessionStore.getState().deleteResumeFromStore('1');
     expect(sessionStore.getState().resumes).toEqual([second]);
-    expect(sessionStore.getState().selectedResume).toBeNull();
+    expect(sessionStore.getState().selectedResume).toEqual(second);
     const [url, init] = fetchMock.mock.calls[2]! as [string, RequestInit];
     expect([new URL(url).pathname, JSON.parse(init.body as string)]).toEqual(['/api/delete-resume', { resume_id: '1' }]);
     expect(log.has('[sessionStore] Failed to delete resume from server: 500')).toBe(true);
