@@ -3,6 +3,7 @@ recognition stand-in, the backend, auth and web-site stand-ins, a private keyrin
 signed in and driven to a running session. Used by the interview test and the interview bench.
 Every process started here is stopped by its PID."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import urllib.request
 from pathlib import Path
 from urllib.parse import urlencode
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, Process, XServer, private_env, wait_until
@@ -174,6 +176,24 @@ def click(app, name, timeout=15.0):
         return el if el is not None and el.is_enabled() else None
 
     wait_until(enabled, timeout=timeout, what=f'the "{name}" button').click()
+
+
+CHAT_INPUT = '[placeholder="Enter a message"]'
+
+
+def open_chat_row(app):
+    """Opens the live view's chat row. "Chat" only opens it; a click lost while the window
+    resizes into the live view is made again."""
+
+    def row_open():
+        if app.driver.find_elements(By.CSS_SELECTOR, CHAT_INPUT):
+            return True
+        with contextlib.suppress(WebDriverException):
+            if (chat_button := button(app, "Chat")) is not None:
+                chat_button.click()
+        return False
+
+    wait_until(row_open, timeout=30, interval=1.0, what="the chat row")
 
 
 def type_into(app, selector, text):

@@ -29,12 +29,11 @@ from datetime import datetime
 from pathlib import Path
 
 import pytest
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, wait_until
-from interview_helpers import (EMAIL, QUESTION, Interview, Keyring, answer_text, backend_state,
-                               button, callback_url, chips, click, dev_stack, page_text,
+from interview_helpers import (CHAT_INPUT, EMAIL, QUESTION, Interview, Keyring, answer_text, backend_state,
+                               button, callback_url, chips, click, dev_stack, open_chat_row, page_text,
                                transcript, type_into)
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
@@ -192,18 +191,8 @@ def test_backend_outage_mid_session_then_the_free_limit_copies_the_qa(tmp_path):
 
 def ask_in_chat(app, question):
     """Asks in the chat row and waits for the whole answer."""
-    chat = '[placeholder="Enter a message"]'
-
-    def row_open():
-        # "Chat" only opens the row; a click lost while the window resizes is made again.
-        if app.driver.find_elements(By.CSS_SELECTOR, chat):
-            return True
-        with contextlib.suppress(WebDriverException):
-            if (chat_button := button(app, "Chat")) is not None:
-                chat_button.click()
-        return False
-
-    wait_until(row_open, timeout=30, interval=1.0, what="the chat row")
+    chat = CHAT_INPUT
+    open_chat_row(app)
     type_into(app, chat, question)
     click(app, "Send")
     wait_until(lambda: answer_text(app).startswith(f"Answering “{question}”")

@@ -18,7 +18,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, wait_until
-from interview_helpers import EMAIL, click, page_text
+from interview_helpers import EMAIL, click, open_chat_row, page_text
 from test_sign_in import callback_from_web_site, keyring  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
@@ -193,10 +193,7 @@ def start_typed_session(xserver, standins, env, company):
 
 def ask_in_chat(app):
     """Asks a question through the chat row; the answer and the question are then queued."""
-    click(app, "Chat")
-    # The row opens with the next render, which a loaded machine may delay.
-    wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, '[placeholder="Enter a message"]'),
-               timeout=15, what="the chat row")
+    open_chat_row(app)
     field(app, "Enter a message").send_keys(QUESTION)
     click(app, "Send")
     wait_until(lambda: ANSWER_END in page_text(app), timeout=30, what="the streamed answer")
