@@ -2,9 +2,9 @@
 """Writes a package (.tar.gz, pax) entry by entry as described in a JSON file, for packages that
 no release build makes: links, pipes, odd names, bombs.
 
-    make_package.py SPEC.json OUT.tar.gz
+    make_package.py ENTRIES.json OUT.tar.gz
 
-SPEC is a list of entries: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo",
+ENTRIES is a list of entries: {"name": ..., "type": "file" | "dir" | "symlink" | "hardlink" | "fifo",
 "data": contents or link target, "mode": 420, "zeros": bytes of zeros after the data,
 "random": random bytes after the data, "count": N (N entries, "{i}" in the name numbered),
 "sparse_lie": N (a GNU sparse file that declares `data`'s size but whose map places one more
@@ -55,19 +55,19 @@ class Chain(io.RawIOBase):
         return 0
 
 
-def add(tar: tarfile.TarFile, spec: dict, name: str) -> None:
+def add(tar: tarfile.TarFile, entry: dict, name: str) -> None:
     info = tarfile.TarInfo("entry")
     info.pax_headers = {"path": name}
-    info.type = TYPES[spec.get("type", "file")]
-    info.mode = spec.get("mode", 0o755 if info.type == tarfile.DIRTYPE else 0o644)
-    data = spec.get("data", "").encode()
+    info.type = TYPES[entry.get("type", "file")]
+    info.mode = entry.get("mode", 0o755 if info.type == tarfile.DIRTYPE else 0o644)
+    data = entry.get("data", "").encode()
     if info.type in (tarfile.SYMTYPE, tarfile.LNKTYPE):
         info.linkname = data.decode()
         tar.addfile(info)
-    elif "sparse_lie" in spec:
+    elif "sparse_lie" in entry:
         # GNU sparse 1.0: the map (count, then offset and length of each region), padded to a
         # block, then the regions' bytes.
-        regions = [(0, data), (spec["sparse_lie"], b"!")]
+        regions = [(0, data), (entry["sparse_lie"], b"!")]
         table = f"{len(regions)}\n" + "".join(f"{o}\n{len(b)}\n" for o, b in regions)
         stored = table.encode().ljust(-(-len(table) // 512) * 512, b"\0")
         stored += b"".join(b for _, b in regions)
@@ -77,8 +77,8 @@ def add(tar: tarfile.TarFile, spec: dict, name: str) -> None:
         info.size = len(stored)
         tar.addfile(info, io.BytesIO(stored))
     elif info.type == tarfile.REGTYPE:
-        random = os.urandom(spec.get("random", 0))
-        zeros = spec.get("zeros", 0)
+        random = os.urandom(entry.get("random", 0))
+        zeros = entry.get("zeros", 0)
         info.size = len(data) + len(random) + zeros
         tar.addfile(info, io.BufferedReader(Chain([io.BytesIO(data), io.BytesIO(random),
                                                    Zeros(zeros)])))
@@ -92,7 +92,7 @@ def main() -> None:
         entries = json.load(f)
     with tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT, compresslevel=1) as tar:
         for spec in entries:
-            for i in range(spec.get("count", 1)):
+            for i in range(entry.get("count", 1)):
                 add(tar, spec, spec["name"].replace("{i}", str(i)))
 
 
