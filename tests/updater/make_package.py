@@ -87,13 +87,13 @@ def add(tar: tarfile.TarFile, entry: dict, name: str) -> None:
 
 
 def main() -> None:
-    spec_file, out = sys.argv[1], sys.argv[2]
-    with open(spec_file, encoding="utf-8") as f:
+    entries_file, out = sys.argv[1], sys.argv[2]
+    with open(entries_file, encoding="utf-8") as f:
         entries = json.load(f)
     with tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT, compresslevel=1) as tar:
-        for spec in entries:
+        for entry in entries:
             for i in range(entry.get("count", 1)):
-                add(tar, spec, spec["name"].replace("{i}", str(i)))
+                add(tar, entry, entry["name"].replace("{i}", str(i)))
 
 
 if __name__ == "__main__":
