@@ -201,9 +201,9 @@ class UpdaterTest : public ::testing::Test {
   // Writes `entries` (as tests/updater/make_package.py reads them) as the package of `version`
   // and publishes it.
   void publish_entries(const std::string& version, const Json& entries) {
-    const fs::path spec = work_.path() / "package.json";
-    write_file(spec, entries.dump());
-    run_ok({"/usr/bin/python3", MAKE_PACKAGE, spec.string(), package_path(version).string()});
+    const fs::path entries_file = work_.path() / "package.json";
+    write_file(entries_file, entries.dump());
+    run_ok({"/usr/bin/python3", MAKE_PACKAGE, entries_file.string(), package_path(version).string()});
     sign(version);
   }
 
