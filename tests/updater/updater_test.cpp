@@ -203,7 +203,8 @@ class UpdaterTest : public ::testing::Test {
   void publish_entries(const std::string& version, const Json& entries) {
     const fs::path entries_file = work_.path() / "package.json";
     write_file(entries_file, entries.dump());
-    run_ok({"/usr/bin/python3", MAKE_PACKAGE, entries_file.string(), package_path(version).string()});
+    run_ok(
+        {"/usr/bin/python3", MAKE_PACKAGE, entries_file.string(), package_path(version).string()});
     sign(version);
   }
 
