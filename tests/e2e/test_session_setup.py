@@ -57,7 +57,9 @@ def posts_to(standins, path):
 
 
 def field(app, placeholder):
-    return app.driver.find_element(By.CSS_SELECTOR, f'[placeholder="{placeholder}"]')
+    """The field with this placeholder, once its step is on screen."""
+    return wait_until(lambda: app.driver.find_elements(
+        By.CSS_SELECTOR, f'[placeholder="{placeholder}"]'), timeout=30, what=placeholder)[0]
 
 
 def screenshot(app, name):
@@ -97,10 +99,13 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         wait_until(lambda: "Select Session Type" in page_text(app), what="the type step")
         screenshot(app, "1-type")
         click(app, "Next")
+        # The type step's own "Next" may still be on screen: wait for the details step first.
+        field(app, "Enter company name")
 
         # Details: a refused Next shows what is missing.
         click(app, "Next")
-        wait_until(lambda: "Company name is required" in page_text(app), what="the validation")
+        wait_until(lambda: "Company name is required" in page_text(app), timeout=30,
+                   what="the validation")
         assert "Please upload or paste a resume" in page_text(app)
         chooser = app.driver.find_element(By.CSS_SELECTOR, 'input[type="file"]')
         chooser.send_keys(str(FIXTURES / resume))
