@@ -69,10 +69,8 @@ void answer_fault(const InvokeRouter::Respond& respond, const char* what) noexce
 
 }  // namespace
 
-std::string event_script(std::string_view event, const Json& payload) {
-  const Json message = {{"event", event}, {"payload", payload}};
-  return "globalThis.__talvoraDeliver && globalThis.__talvoraDeliver(" +
-         json_text(Json(json_text(message))) + ");";
+std::string event_message(std::string_view event, const Json& payload) {
+  return json_text(Json{{"event", event}, {"payload", payload}});
 }
 
 // mailto:, tel:, http:// or https:// followed by a word character and at least one more

@@ -83,9 +83,15 @@ class FacilityHost {
 // Reads a facility command and its arguments into a request; errors are the texts the page gets.
 ShellResult<FacilityRequest> read_facility_request(std::string_view cmd, const Json& args);
 
-// The script that hands an event to the page's listeners (run in the bridge's isolated world).
-// Payloads carry outside bytes (URLs, device names): invalid UTF-8 is replaced, never thrown on.
-std::string event_script(std::string_view event, const Json& payload);
+// The body of the function that hands an event to the page's listeners, run in the bridge's
+// isolated world with the event's JSON text as its argument `message`. One body for every event:
+// the engine compiles it once, where a script per event would be compiled per event.
+inline constexpr const char* kDeliverBody =
+    "globalThis.__talvoraDeliver && globalThis.__talvoraDeliver(message);";
+
+// The JSON text of { event, payload } that `kDeliverBody` receives. Payloads carry outside bytes
+// (URLs, device names): invalid UTF-8 is replaced, never thrown on.
+std::string event_message(std::string_view event, const Json& payload);
 
 // The shell's default check for URLs the page may open in the browser.
 bool openable_url(const std::string& url);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/invoke_args.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/invoke_args.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace talvora::shell {
@@ -159,11 +159,13 @@ TEST_F(PageBridgeTest, MalformedMessagesAreAnsweredNeverThrown) {
   EXPECT_EQ(router_.routed.back(), Json::object());
 }
 
-TEST(EventScript, BytesThatAreNotUtf8AreReplacedNotThrown) {
+TEST(EventMessage, BytesThatAreNotUtf8AreReplacedNotThrown) {
   const std::string url = "talvora://auth/callback?code=\xff\xfe";
-  std::string script;
-  ASSERT_NO_THROW(script = event_script("auth-callback", url));
-  EXPECT_NE(script.find("code=\xEF\xBF\xBD\xEF\xBF\xBD\\\""), std::string::npos) << script;
+  std::string message;
+  ASSERT_NO_THROW(message = event_message("auth-callback", url));
+  EXPECT_EQ(Json::parse(message),
+            (Json{{"event", "auth-callback"},
+                  {"payload", "talvora://auth/callback?code=\xEF\xBF\xBD\xEF\xBF\xBD"}}));
 }
 
 TEST(CommandArgs, IntegerReaderTakesWholeNumbersInRangeOnly) {

@@ -1,5 +1,5 @@
-// The tests' recording shell for fuzz targets: events become the script the real shell would
-// run (so payloads meet the same serialisation) and are not kept, neither are clipboard texts,
+// The tests' recording shell for fuzz targets: events become the message the real shell would
+// deliver (so payloads meet the same serialisation) and are not kept, neither are clipboard texts,
 // and facility requests are counted instead of carried out.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace talvora::fuzz {
 class FuzzShell : public test::RecordingShell, public shell::FacilityHost {
  public:
   shell::ShellResult<void> emit(std::string_view event, const shell::Json& payload) override {
-    delivered += shell::event_script(event, payload).size();
+    delivered += shell::event_message(event, payload).size();
     return {};
   }
   shell::ShellResult<void> set_clipboard_text(const std::string& text) override {

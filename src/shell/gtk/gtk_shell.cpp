@@ -692,16 +692,20 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) {
   return win;
 }
 
-void GtkShell::deliver_to_page(const std::string& script) {
-  run_on_main([this, script]() {
+void GtkShell::deliver_to_page(std::string message) {
+  run_on_main([this, message = std::move(message)]() {
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kScriptWorld, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1,
+                                                   g_variant_builder_end(&arguments), kScriptWorld,
+                                                   nullptr, nullptr, nullptr, nullptr);
   });
 }
 
 ShellResult<void> GtkShell::emit(std::string_view event, const Json& payload) {
-  deliver_to_page(event_script(event, payload));
+  deliver_to_page(event_message(event, payload));
   return {};
 }
 

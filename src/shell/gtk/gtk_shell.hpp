@@ -93,7 +93,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   std::string app_origin() const;
   std::string page_origin() const;
   std::string page_url() const;
-  void deliver_to_page(const std::string& script);
+  void deliver_to_page(std::string message);
   void store_clipboard(GtkClipboard* clipboard);
 
   ShellConfig config_;

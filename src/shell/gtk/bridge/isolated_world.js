@@ -11,6 +11,24 @@
       new CustomEvent("talvora-ipc-response", { detail: JSON.stringify({ id, ...envelope }) }));
   };
 
+  // The native side answers with the JSON text of { ok, value } or { ok, error }. Anything else
+  // (no reply at all when the answer was lost, text that is not that JSON) still answers the
+  // caller, with an error, so that no call waits for ever.
+  const envelopeOf = (reply) => {
+    if (typeof reply !== "string") {
+      return { ok: false, error: `invalid reply from the application: ${typeof reply}` };
+    }
+    try {
+      const envelope = JSON.parse(reply);
+      if (envelope !== null && typeof envelope === "object" && typeof envelope.ok === "boolean") {
+        return envelope.ok ? { ok: true, value: envelope.value } : { ok: false, error: envelope.error };
+      }
+    } catch {
+      // answered below
+    }
+    return { ok: false, error: "invalid reply from the application" };
+  };
+
   document.addEventListener("talvora-ipc-request", (event) => {
     if (typeof event.detail !== "string") return;
     let request;
@@ -21,7 +39,7 @@
     }
     const id = request.id;
     handler.postMessage(JSON.stringify({ cmd: request.cmd, args: request.args ?? {} })).then(
-      (reply) => respond(id, JSON.parse(reply)),
+      (reply) => respond(id, envelopeOf(reply)),
       (error) => respond(id, { ok: false, error: String(error && error.message ? error.message : error) }));
   });
 
