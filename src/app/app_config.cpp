@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace talvora {
 

@@ -2,7 +2,7 @@
 // commands the page may invoke.
 #pragma once
 
-#include "app/app_error.hpp"
+#include "base/app_error.hpp"
 #include "shell/shell_config.hpp"
 
 namespace talvora {

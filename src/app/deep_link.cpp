@@ -3,9 +3,9 @@
 #include <cctype>
 #include <optional>
 
-#include "app/build_config.hpp"
-#include "app/transparency.hpp"
-#include "platform/log.hpp"
+#include "base/build_config.hpp"
+#include "base/log.hpp"
+#include "core/transparency.hpp"
 
 namespace talvora::deep_link {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "platform/log.hpp"
-#include "shell/invoke_args.hpp"
+#include "base/invoke_args.hpp"
+#include "base/log.hpp"
 
 namespace talvora {
 
@@ -21,21 +21,21 @@ boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::
   try {
     Json args = Json::parse(args_json, nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
-      respond(false, shell::json_text(Json("invalid arguments for command " + name)));
+      respond(false, talvora::json_text(Json("invalid arguments for command " + name)));
       co_return;
     }
     CommandResult result = co_await (*handler)(app, std::move(args));
     if (result) {
-      respond(true, shell::json_text(*result));
+      respond(true, talvora::json_text(*result));
     } else {
-      respond(false, shell::json_text(Json(result.error().display())));
+      respond(false, talvora::json_text(Json(result.error().display())));
     }
   } catch (const std::exception& e) {
     logs::err({"[command] ", name, " failed internally: ", e.what()});
-    respond(false, shell::json_text(Json("internal error in " + name + ": " + e.what())));
+    respond(false, talvora::json_text(Json("internal error in " + name + ": " + e.what())));
   } catch (...) {
     logs::err({"[command] ", name, " failed internally"});
-    respond(false, shell::json_text(Json("internal error in " + name)));
+    respond(false, talvora::json_text(Json("internal error in " + name)));
   }
 }
 

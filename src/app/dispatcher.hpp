@@ -6,8 +6,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/app_handle.hpp"
 #include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 #include "shell/invoke_router.hpp"
 
 namespace talvora {

@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "app/startup.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 int main(int argc, char** argv) {
   try {

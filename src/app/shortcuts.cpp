@@ -1,6 +1,6 @@
 #include "app/shortcuts.hpp"
 
-#include "app/transparency.hpp"
+#include "core/transparency.hpp"
 
 namespace talvora::shortcuts {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace talvora::shortcuts {
 

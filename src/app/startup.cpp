@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "app/app_config.hpp"
-#include "app/blocking.hpp"
-#include "app/build_config.hpp"
 #include "app/deep_link.hpp"
 #include "app/dispatcher.hpp"
 #include "app/shortcuts.hpp"
-#include "app/transparency.hpp"
-#include "platform/log.hpp"
+#include "base/build_config.hpp"
+#include "base/log.hpp"
+#include "core/blocking.hpp"
+#include "core/transparency.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/shell_backend.hpp"
 #include "updater/facility.hpp"

@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/deepgram_response.hpp"
-#include "platform/log.hpp"
-#include "platform/utf8_lossy.hpp"
+#include "base/log.hpp"
+#include "base/utf8_lossy.hpp"
 
 namespace talvora::audio {
 
@@ -184,7 +184,7 @@ struct Connection {
 
 // Everything a stream keeps from one connection to the next. Used on its strand only.
 struct Stream {
-  AppHandle app;
+  StreamHost host;
   std::string label;
   std::string prefix;  // of its log lines
   Target target;
@@ -201,18 +201,25 @@ struct ConnectFailure {
 };
 using Connected = std::expected<std::shared_ptr<Connection>, ConnectFailure>;
 
-void emit_status(const Stream& stream, std::string_view state, const std::string& message) {
-  // Messages may carry the service's own texts: only valid UTF-8 goes into the payload.
-  const nlohmann::json payload = {
-      {"source", stream.label}, {"state", state}, {"message", platform::utf8_lossy(message)}};
+// Hands an event to the host; a failure is logged, never thrown.
+void emit_event(const StreamHost& host, const std::string& prefix, std::string_view event,
+                const nlohmann::json& payload) {
+  if (!host.emit) return;
   std::string emit_error;
   try {
-    auto emitted = stream.app.emit(kStatusEvent, payload);
+    auto emitted = host.emit(event, payload);
     if (!emitted) emit_error = emitted.error();
   } catch (const std::exception& error) {
     emit_error = error.what();
   }
-  if (!emit_error.empty()) logs::err(stream.prefix + "Failed to emit event: " + emit_error);
+  if (!emit_error.empty()) logs::err(prefix + "Failed to emit event: " + emit_error);
+}
+
+void emit_status(const Stream& stream, std::string_view state, const std::string& message) {
+  // Messages may carry the service's own texts: only valid UTF-8 goes into the payload.
+  const nlohmann::json payload = {
+      {"source", stream.label}, {"state", state}, {"message", talvora::utf8_lossy(message)}};
+  emit_event(stream.host, stream.prefix, kStatusEvent, payload);
 }
 
 enum class Frame { binary, text, ping };
@@ -368,7 +375,7 @@ std::string closed_by_service(const websocket::close_reason& reason) {
 
 // The receiving half of one connection. When the connection ends before the stream meant it to,
 // it marks the connection dead and wakes the writer, which may be waiting for audio.
-asio::awaitable<void> run_reader(AppHandle app, std::string label,
+asio::awaitable<void> run_reader(StreamHost host, std::string label,
                                  std::shared_ptr<Connection> connection, TickSource wake) {
   const std::string prefix = "[deepgram:" + label + "] ";
   const std::string_view event_name = transcript_event_name(label);
@@ -401,14 +408,7 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
       first_transcript_logged = true;
       logs::err(prefix + "First transcript: \"" + std::string(utf8_prefix(event->text, 80)) + "\"");
     }
-    std::string emit_error;
-    try {
-      auto emitted = app.emit(event_name, transcript_payload(*event));
-      if (!emitted) emit_error = emitted.error();
-    } catch (const std::exception& error) {
-      emit_error = error.what();
-    }
-    if (!emit_error.empty()) logs::err(prefix + "Failed to emit event: " + emit_error);
+    emit_event(host, prefix, event_name, transcript_payload(*event));
   }
   logs::err(prefix + "Reader task exiting");
 }
@@ -416,7 +416,7 @@ asio::awaitable<void> run_reader(AppHandle app, std::string label,
 void start_reader(const Stream& stream, const std::shared_ptr<Connection>& connection,
                   const AudioReceiver& audio) {
   asio::co_spawn(connection->resolver.get_executor(),
-                 run_reader(stream.app, stream.label, connection, audio.tick_source()),
+                 run_reader(stream.host, stream.label, connection, audio.tick_source()),
                  ignore_task_exception);
 }
 
@@ -511,8 +511,8 @@ asio::awaitable<std::optional<std::string>> wait_for_new_key(const Stream& strea
                                                              const std::string& refused,
                                                              const std::function<bool()>& stopped) {
   const auto until = Clock::now() + stream.options.key_wait;
-  while (stream.app.state != nullptr && Clock::now() < until) {
-    if (auto key = stream.app.state->deepgram_key.get(); key && *key != refused) co_return key;
+  while (stream.host.current_key && Clock::now() < until) {
+    if (auto key = stream.host.current_key(); key && *key != refused) co_return key;
     if (!co_await pause(kPollPeriod, stopped)) break;
   }
   co_return std::nullopt;
@@ -531,9 +531,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconne
     if (wait && !co_await pause(delays[attempt], stopped)) co_return std::unexpected("");
     wait = true;
     ++attempt;
-    if (stream.app.state != nullptr) {
-      stream.key = stream.app.state->deepgram_key.get().value_or(stream.key);
-    }
+    if (stream.host.current_key) stream.key = stream.host.current_key().value_or(stream.key);
     auto connection = co_await open_connection(stream, stream.key, stopped);
     if (connection) co_return std::move(*connection);
     if (connection.error().cancelled) co_return std::unexpected("");
@@ -611,11 +609,11 @@ asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
   }
 }
 
-asio::awaitable<Result<AudioSender>> connect_on_strand(AppHandle app, std::string api_key,
+asio::awaitable<Result<AudioSender>> connect_on_strand(StreamHost host, std::string api_key,
                                                        std::string label, DeepgramOptions options,
                                                        SourceLink link) {
   auto stream = std::make_shared<Stream>();
-  stream->app = std::move(app);
+  stream->host = std::move(host);
   stream->label = std::move(label);
   stream->prefix = "[deepgram:" + stream->label + "] ";
   stream->target = parse_host(options.host);
@@ -660,13 +658,13 @@ asio::awaitable<Result<AudioSender>> connect_on_strand(AppHandle app, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
+asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
                                                       std::string label, DeepgramOptions options,
                                                       SourceLink link) {
-  asio::any_io_executor strand = asio::make_strand(app.executor);
+  asio::any_io_executor strand = asio::make_strand(host.executor);
   co_return co_await asio::co_spawn(
       strand,
-      connect_on_strand(std::move(app), std::move(api_key), std::move(label), std::move(options),
+      connect_on_strand(std::move(host), std::move(api_key), std::move(label), std::move(options),
                         std::move(link)),
       asio::use_awaitable);
 }

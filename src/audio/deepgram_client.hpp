@@ -16,16 +16,19 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
-#include "app/app_error.hpp"
-#include "app/app_handle.hpp"
 #include "audio/audio_channel.hpp"
+#include "base/app_error.hpp"
 
 namespace talvora::audio {
 
@@ -55,6 +58,19 @@ struct DeepgramOptions {
 // TALVORA_DEV_CA_FILE adds a trusted CA (both are ignored in release builds).
 DeepgramOptions default_deepgram_options();
 
+// What a stream needs of the application: where it runs, the key to connect with again, and
+// where its events go.
+struct StreamHost {
+  boost::asio::any_io_executor executor;
+  // The latest key the page gave (set_deepgram_key); without it reconnects use the stream's own.
+  std::function<std::optional<std::string>()> current_key;
+  // Hands an event ("transcript", "system-transcript", "capture-status") to the page; an error
+  // text when it could not. Callable from any thread.
+  std::function<std::expected<void, std::string>(std::string_view event,
+                                                 const nlohmann::json& payload)>
+      emit;
+};
+
 // How a stream is tied to the capture source it serves.
 struct SourceLink {
   // Polled while the first connection is being made: true abandons it (the source was stopped),
@@ -70,9 +86,9 @@ struct SourceLink {
 inline constexpr const char* kConnectCancelled =
     "Deepgram WS connect failed: cancelled because the source was stopped";
 
-boost::asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
+boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
                                                              std::string label);
-boost::asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
+boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
                                                              std::string label,
                                                              DeepgramOptions options,
                                                              SourceLink link = {});

@@ -1,6 +1,6 @@
-#include "app/build_config.hpp"
 #include "audio/deepgram_client.hpp"
-#include "platform/dev_setting.hpp"
+#include "base/build_config.hpp"
+#include "base/dev_setting.hpp"
 
 namespace talvora::audio {
 
@@ -11,9 +11,9 @@ DeepgramOptions default_deepgram_options() {
   return options;
 }
 
-boost::asio::awaitable<Result<AudioSender>> connect_deepgram(AppHandle app, std::string api_key,
+boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
                                                              std::string label) {
-  return connect_deepgram(std::move(app), std::move(api_key), std::move(label),
+  return connect_deepgram(std::move(host), std::move(api_key), std::move(label),
                           default_deepgram_options());
 }
 

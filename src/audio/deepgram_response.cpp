@@ -1,6 +1,6 @@
 #include "audio/deepgram_response.hpp"
 
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace talvora::audio {
 

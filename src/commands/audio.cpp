@@ -2,10 +2,10 @@
 // microphone transcription.
 #include <memory>
 
+#include "base/invoke_args.hpp"
+#include "capture/native_bridge.hpp"
 #include "commands/audio_source.hpp"
 #include "commands/command_table.hpp"
-#include "platform/native_bridge.hpp"
-#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using Source = std::shared_ptr<CaptureSource>;
 
 asio::awaitable<CommandResult> set_deepgram_key(AppHandle app, Json args) {
-  auto key = shell::string_arg(args, "set_deepgram_key", "apiKey");
+  auto key = talvora::string_arg(args, "set_deepgram_key", "apiKey");
   if (!key) co_return fail(AppError::other(key.error()));
   // Not validated. Running streams take it when they have to connect again; the next start
   // uses it.
@@ -34,9 +34,9 @@ asio::awaitable<CommandResult> start_mic_capture(AppHandle app, Source source) {
   auto sender = co_await connect_source(app, source, std::move(*key), stops_seen);
   if (!sender) co_return fail(sender.error());
   // From here on every failure drops the sender, which ends the stream.
-  auto library = platform::resolve_helper_dylib(app);
+  auto library = capture::resolve_helper_dylib(app);
   if (!library) co_return fail(library.error());
-  auto started = co_await platform::start_mic_capture_native(app, *library, *sender);
+  auto started = co_await capture::start_mic_capture_native(app, *library, channel_sink(*sender));
   if (!started) co_return fail(started.error());
   mark_started(app, *source, std::move(*sender));
   co_return Json(nullptr);
@@ -46,7 +46,7 @@ asio::awaitable<CommandResult> start_mic_capture(AppHandle app, Source source) {
 
 void register_audio_commands(CommandTable& table) {
   auto source = std::make_shared<CaptureSource>(
-      "mic", &AppState::mic_capturing, &AppState::mic_sender, &platform::stop_mic_capture_native);
+      "mic", &AppState::mic_capturing, &AppState::mic_sender, &capture::stop_mic_capture_native);
   table.add("set_deepgram_key", &set_deepgram_key);
   table.add("start_mic_capture",
             [source](AppHandle app, Json) { return start_mic_capture(std::move(app), source); });

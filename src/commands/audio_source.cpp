@@ -1,7 +1,6 @@
 #include "commands/audio_source.hpp"
 
-#include "app/blocking.hpp"
-#include "audio/deepgram_client.hpp"
+#include "core/blocking.hpp"
 
 namespace talvora::commands {
 
@@ -32,6 +31,30 @@ asio::awaitable<bool> release_source(AppHandle app, std::shared_ptr<CaptureSourc
 
 }  // namespace
 
+audio::StreamHost stream_host(const AppHandle& app) {
+  audio::StreamHost host;
+  host.executor = app.executor;
+  if (AppState* state = app.state) host.current_key = [state] { return state->deepgram_key.get(); };
+  if (shell::Shell* shell = app.shell) {
+    host.emit = [shell](std::string_view event, const nlohmann::json& payload) {
+      return shell->emit(event, payload);
+    };
+  }
+  return host;
+}
+
+capture::AudioSink channel_sink(audio::AudioSender sender) {
+  capture::AudioSink sink;
+  sink.chunk = [sender](std::vector<std::uint8_t> pcm) {
+    const auto error = sender.try_send(audio::AudioChunk{std::move(pcm)});
+    if (!error) return capture::Delivery::Queued;
+    return *error == audio::TrySendError::Full ? capture::Delivery::Full
+                                               : capture::Delivery::Closed;
+  };
+  sink.lost = [sender](std::string message) { sender.report_source_lost(std::move(message)); };
+  return sink;
+}
+
 asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
                                                            std::shared_ptr<CaptureSource> source,
                                                            std::string key,
@@ -41,8 +64,9 @@ asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
   link.release = [app, source](const void* channel) {
     return release_source(app, source, channel);
   };
-  auto sender = co_await audio::connect_deepgram(
-      app, std::move(key), source->label, audio::default_deepgram_options(), std::move(link));
+  auto sender =
+      co_await audio::connect_deepgram(stream_host(app), std::move(key), source->label,
+                                       audio::default_deepgram_options(), std::move(link));
   // A stop that came just as the connection was made cancels the start all the same.
   if (sender && stops_before(*source) != stops_seen) {
     co_return fail(AppError::audio(audio::kConnectCancelled));

@@ -11,10 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
 #include "audio/audio_channel.hpp"
+#include "audio/deepgram_client.hpp"
+#include "capture/native_bridge.hpp"
 #include "commands/async_mutex.hpp"
 #include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 
 namespace talvora::commands {
 
@@ -37,6 +39,12 @@ struct CaptureSource {
 inline std::uint64_t stops_before(const CaptureSource& source) {
   return source.stops.load(std::memory_order_acquire);
 }
+
+// What a recognition stream needs of the application: its executor, the stored key, its shell.
+audio::StreamHost stream_host(const AppHandle& app);
+
+// The capture bridge's sink for a capture that feeds this recognition channel.
+capture::AudioSink channel_sink(audio::AudioSender sender);
 
 // Opens the source's recognition stream. A stop that arrives meanwhile cancels it, and so the
 // start: it fails with audio::kConnectCancelled.

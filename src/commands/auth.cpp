@@ -2,12 +2,12 @@
 #include <mutex>
 #include <string>
 
-#include "app/blocking.hpp"
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
+#include "base/invoke_args.hpp"
+#include "base/log.hpp"
 #include "commands/command_table.hpp"
-#include "platform/log.hpp"
+#include "core/blocking.hpp"
 #include "platform/secret_store.hpp"
-#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 namespace {
@@ -66,9 +66,9 @@ CommandResult clear_pair() {
 }
 
 boost::asio::awaitable<CommandResult> save_auth_tokens(AppHandle app, Json args) {
-  auto access = shell::string_arg(args, "save_auth_tokens", "accessToken");
+  auto access = talvora::string_arg(args, "save_auth_tokens", "accessToken");
   if (!access) co_return fail(AppError::other(access.error()));
-  auto refresh = shell::string_arg(args, "save_auth_tokens", "refreshToken");
+  auto refresh = talvora::string_arg(args, "save_auth_tokens", "refreshToken");
   if (!refresh) co_return fail(AppError::other(refresh.error()));
   // Bound to a local first: a capturing lambda made inside a co_await is freed twice (g++ 12).
   auto save = [a = std::move(*access), r = std::move(*refresh)] { return save_pair(a, r); };

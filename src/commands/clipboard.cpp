@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/invoke_args.hpp"
 #include "commands/command_table.hpp"
-#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kMaxClipboardBytes = std::size_t{16} << 20;
 
 CommandResult copy_to_clipboard(const AppHandle& app, const Json& args) {
-  auto text = shell::string_arg(args, "copy_to_clipboard", "text");
+  auto text = talvora::string_arg(args, "copy_to_clipboard", "text");
   if (!text) return fail(AppError::other(text.error()));
   if (text->size() > kMaxClipboardBytes) {
     return fail(AppError::other("text too long for the clipboard: " + std::to_string(text->size()) +

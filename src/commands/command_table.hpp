@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app_error.hpp"
-#include "app/app_handle.hpp"
-#include "app/blocking.hpp"
+#include "base/app_error.hpp"
+#include "core/app_handle.hpp"
+#include "core/blocking.hpp"
 
 namespace talvora::commands {
 

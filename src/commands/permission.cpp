@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/blocking.hpp"
 #include "commands/command_table.hpp"
+#include "core/blocking.hpp"
 #include "platform/os_services.hpp"
 
 namespace talvora::commands {

@@ -1,17 +1,17 @@
 // The screenshot command, over the capture library.
 #include <string>
 
-#include "app/blocking.hpp"
+#include "capture/native_bridge.hpp"
 #include "commands/command_table.hpp"
-#include "platform/native_bridge.hpp"
+#include "core/blocking.hpp"
 
 namespace talvora::commands {
 namespace {
 
 boost::asio::awaitable<CommandResult> capture_screen(AppHandle app, Json) {
-  auto library = platform::resolve_helper_dylib(app);
+  auto library = capture::resolve_helper_dylib(app);
   if (!library) co_return fail(library.error());
-  auto capture = [path = *library] { return platform::capture_screen_native(path); };
+  auto capture = [path = *library] { return capture::capture_screen_native(path); };
   auto image = co_await run_blocking(app, std::move(capture));
   if (!image) {
     co_return fail(AppError::screen_capture("screen capture failed: " + image.error().display()));

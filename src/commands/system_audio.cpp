@@ -1,10 +1,9 @@
 // "start_system_audio" and "stop_system_audio": transcription of the computer's audio output.
 #include <memory>
 
-#include "audio/system.hpp"
+#include "capture/native_bridge.hpp"
 #include "commands/audio_source.hpp"
 #include "commands/command_table.hpp"
-#include "platform/native_bridge.hpp"
 
 namespace talvora::commands {
 
@@ -19,13 +18,13 @@ asio::awaitable<CommandResult> start_system_audio(AppHandle app, Source source) 
   const auto stops_seen = stops_before(*source);
   auto held = co_await source->lock.lock();
   if (app.state->system_audio_capturing.get()) co_return Json(nullptr);
-  auto library = platform::resolve_helper_dylib(app);
+  auto library = capture::resolve_helper_dylib(app);
   if (!library) co_return fail(library.error());
   auto key = app.state->deepgram_key.get();
   if (!key) co_return fail(AppError::audio("No Deepgram API key set"));
   auto sender = co_await connect_source(app, source, std::move(*key), stops_seen);
   if (!sender) co_return fail(sender.error());
-  auto started = co_await audio::start_system_capture(app, *library, *sender);
+  auto started = co_await capture::start_system_audio_capture(app, *library, channel_sink(*sender));
   if (!started) co_return fail(started.error());
   mark_started(app, *source, std::move(*sender));
   co_return Json(nullptr);
@@ -36,7 +35,7 @@ asio::awaitable<CommandResult> start_system_audio(AppHandle app, Source source) 
 void register_system_audio_commands(CommandTable& table) {
   auto source = std::make_shared<CaptureSource>("system", &AppState::system_audio_capturing,
                                                 &AppState::system_audio_sender,
-                                                &platform::stop_system_audio_capture);
+                                                &capture::stop_system_audio_capture);
   table.add("start_system_audio",
             [source](AppHandle app, Json) { return start_system_audio(std::move(app), source); });
   table.add("stop_system_audio",

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "base/invoke_args.hpp"
 #include "commands/command_table.hpp"
 #include "platform/os_services.hpp"
-#include "shell/invoke_args.hpp"
 
 namespace talvora::commands {
 namespace {
@@ -111,9 +111,9 @@ Result<void> replace_file(const fs::path& target, std::string_view content) {
 }
 
 boost::asio::awaitable<CommandResult> export_transcript(AppHandle, Json args) {
-  auto content = shell::string_arg(args, "export_transcript", "content");
+  auto content = talvora::string_arg(args, "export_transcript", "content");
   if (!content) co_return fail(AppError::other(content.error()));
-  auto filename = shell::string_arg(args, "export_transcript", "filename");
+  auto filename = talvora::string_arg(args, "export_transcript", "filename");
   if (!filename) co_return fail(AppError::other(filename.error()));
 
   fs::path folder;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace talvora::commands {
 

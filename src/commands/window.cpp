@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/transparency.hpp"
+#include "base/invoke_args.hpp"
 #include "commands/command_table.hpp"
-#include "shell/invoke_args.hpp"
+#include "core/transparency.hpp"
 
 namespace talvora::commands {
 
@@ -64,7 +64,7 @@ CommandResult toggle_visibility(const AppHandle& app, const Json&) {
 }
 
 CommandResult set_opacity(const AppHandle& app, const Json& args) {
-  auto opacity = shell::number_arg(args, "set_opacity", "opacity");
+  auto opacity = talvora::number_arg(args, "set_opacity", "opacity");
   if (!opacity) return fail(AppError::other(opacity.error()));
   auto window = main_window(app);
   if (!window) return fail(window.error());
@@ -79,9 +79,9 @@ CommandResult set_opacity(const AppHandle& app, const Json& args) {
 
 template <auto Op>
 CommandResult set_size_command(const AppHandle& app, const Json& args, std::string_view name) {
-  auto width = shell::number_arg(args, name, "width");
+  auto width = talvora::number_arg(args, name, "width");
   if (!width) return fail(AppError::other(width.error()));
-  auto height = shell::number_arg(args, name, "height");
+  auto height = talvora::number_arg(args, name, "height");
   if (!height) return fail(AppError::other(height.error()));
   auto window = main_window(app);
   if (!window) return fail(window.error());

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 namespace talvora::shell {
 

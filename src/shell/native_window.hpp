@@ -4,10 +4,11 @@
 
 namespace talvora::shell {
 
-// On Linux the WebKitWebView and the GtkWindow that holds it. Borrowed: they die with the window.
+// The backend's web view and the toolkit window that holds it (on Linux a WebKitWebView and a
+// GtkWindow). Borrowed: they die with the window.
 struct NativeWindowPtrs {
   void* webview = nullptr;
-  void* gtk_window = nullptr;
+  void* window = nullptr;
 };
 
 // Makes the window and its web view paint nothing of their own (main thread only). Does nothing

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/log.hpp"
-#include "shell/invoke_args.hpp"
+#include "base/invoke_args.hpp"
+#include "base/log.hpp"
 
 namespace talvora::shell {
 

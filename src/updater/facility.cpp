@@ -1,5 +1,5 @@
 #include "updater/facility.hpp"
-#include "platform/log.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>

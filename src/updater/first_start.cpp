@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "updater/installation.hpp"
 #include "updater/per_user_layout.hpp"
 

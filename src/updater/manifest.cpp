@@ -1,6 +1,6 @@
 #include "updater/manifest.hpp"
 
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 #include "updater/minisign.hpp"
 
 namespace talvora::updater {

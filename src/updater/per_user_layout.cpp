@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/strict_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace talvora::updater {
 

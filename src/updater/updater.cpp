@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/build_config.hpp"
-#include "platform/dev_setting.hpp"
-#include "platform/log.hpp"
+#include "base/build_config.hpp"
+#include "base/dev_setting.hpp"
+#include "base/log.hpp"
 #include "updater/http_fetch.hpp"
 #include "updater/minisign.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/app_error.hpp"
-#include "app/app_state.hpp"
+#include "base/app_error.hpp"
+#include "base/invoke_args.hpp"
 #include "commands/command_table.hpp"
-#include "shell/invoke_args.hpp"
+#include "core/app_state.hpp"
 
 namespace talvora {
 namespace {
@@ -40,15 +40,15 @@ TEST(AppState, StartsEmptyAndPendingDeepLinkIsTakenOnce) {
 
 TEST(CommandArgs, MissingOrMistypedArgumentsAreRefusedWithoutPrefix) {
   const commands::Json args = {{"opacity", "high"}, {"apiKey", "k"}};
-  auto missing = shell::number_arg(args, "set_window_size", "width");
+  auto missing = talvora::number_arg(args, "set_window_size", "width");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `width` for command `set_window_size`: missing required key");
-  auto mistyped = shell::number_arg(args, "set_opacity", "opacity");
+  auto mistyped = talvora::number_arg(args, "set_opacity", "opacity");
   ASSERT_FALSE(mistyped);
   EXPECT_EQ(mistyped.error(),
             "invalid args `opacity` for command `set_opacity`: expected a number");
-  EXPECT_EQ(shell::string_arg(args, "set_deepgram_key", "apiKey").value(), "k");
+  EXPECT_EQ(talvora::string_arg(args, "set_deepgram_key", "apiKey").value(), "k");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/invoke_args.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/invoke_args.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace talvora::shell {

@@ -20,9 +20,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app_state.hpp"
 #include "audio_test_support.hpp"
 #include "commands/command_table.hpp"
+#include "core/app_state.hpp"
 #include "support/pulse_server.hpp"
 
 namespace talvora {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/blocking.hpp"
 #include "app/dispatcher.hpp"
 #include "audio_test_support.hpp"
 #include "commands/command_table.hpp"
+#include "core/blocking.hpp"
 #include "fake_capture_control.hpp"
 #include "keyring_fixture.hpp"
 

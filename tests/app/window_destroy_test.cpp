@@ -100,7 +100,7 @@ class WindowDestroyTest : public ::testing::Test {
 
 // Destroys the window through the toolkit, as a window manager's close would end in.
 void destroy(Window& window) {
-  auto* widget = static_cast<GtkWidget*>(window.native_handles().gtk_window);
+  auto* widget = static_cast<GtkWidget*>(window.native_handles().window);
   ASSERT_NE(widget, nullptr);
   gtk_widget_destroy(widget);
   complaints = 0;
@@ -120,7 +120,7 @@ TEST_F(WindowDestroyTest, DestroyedWindowHandsOutNothingAndRefusesEveryOperation
     window = shell.window("main");
     ASSERT_NE(window, nullptr);
     const NativeWindowPtrs live = window->native_handles();
-    ASSERT_NE(live.gtk_window, nullptr);
+    ASSERT_NE(live.window, nullptr);
     ASSERT_NE(live.webview, nullptr);
     EXPECT_TRUE(window->is_visible().value_or(false));
     change_theme();  // reaches the listeners while the window lives
@@ -129,7 +129,7 @@ TEST_F(WindowDestroyTest, DestroyedWindowHandsOutNothingAndRefusesEveryOperation
     destroy(*window);
 
     const NativeWindowPtrs gone = window->native_handles();
-    EXPECT_EQ(gone.gtk_window, nullptr);
+    EXPECT_EQ(gone.window, nullptr);
     EXPECT_EQ(gone.webview, nullptr);
     EXPECT_EQ(shell.window("main"), nullptr);
     for (const auto& op : operations()) on_main.emplace_back(op.name, op.call(*window));
@@ -223,7 +223,7 @@ TEST_F(WindowDestroyTest, ShellOutlivesItsWindowAndGoesAwayCleanly) {
   change_theme();
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  EXPECT_EQ(window->native_handles().gtk_window, nullptr);
+  EXPECT_EQ(window->native_handles().window, nullptr);
   EXPECT_EQ(complaints, 0);
 }
 

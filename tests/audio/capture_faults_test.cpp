@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audio/deepgram_client.hpp"
+#include "commands/audio_source.hpp"
 #include "commands_fixture.hpp"
 
 namespace talvora {
@@ -355,11 +356,12 @@ TEST_F(CaptureFaultsTest, ARefusedKeyWithoutANewOneEndsInLost) {
     co_return true;
   };
   AppHandle app{&shell_, &state_, runtime_.executor()};
-  auto sender = asio::co_spawn(runtime_.executor(),
-                               audio::connect_deepgram(app, RecognitionStandIn::kKey, "system",
-                                                       options, std::move(link)),
-                               asio::use_future)
-                    .get();
+  auto sender =
+      asio::co_spawn(runtime_.executor(),
+                     audio::connect_deepgram(commands::stream_host(app), RecognitionStandIn::kKey,
+                                             "system", options, std::move(link)),
+                     asio::use_future)
+          .get();
   ASSERT_TRUE(sender.has_value());
   standin_.fault("refuse 1 403");
   standin_.fault("reset");

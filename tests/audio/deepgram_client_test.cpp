@@ -9,6 +9,7 @@
 
 #include "audio/deepgram_client.hpp"
 #include "audio_test_support.hpp"
+#include "commands/audio_source.hpp"
 
 namespace talvora::audio {
 namespace {
@@ -37,7 +38,8 @@ class DeepgramClientTest : public ::testing::Test {
                               std::optional<std::string> ca = {}) {
     DeepgramOptions options{standin_.host(), period, ca ? ca : standin_.ca_file()};
     return asio::co_spawn(runtime_.executor(),
-                          connect_deepgram(app(), std::move(key), std::move(label), options),
+                          connect_deepgram(commands::stream_host(app()), std::move(key),
+                                           std::move(label), options),
                           asio::use_future)
         .get();
   }
@@ -202,7 +204,8 @@ TEST_F(DeepgramClientTest, RefusedOrUntrustedConnectionsFailWithTheConnectText) 
        [&] {
          DeepgramOptions options{other_name.host(), 5s, other_name.ca_file()};
          return asio::co_spawn(runtime_.executor(),
-                               connect_deepgram(app(), RecognitionStandIn::kKey, "mic", options),
+                               connect_deepgram(commands::stream_host(app()),
+                                                RecognitionStandIn::kKey, "mic", options),
                                asio::use_future)
              .get();
        },

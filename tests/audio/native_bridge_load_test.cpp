@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "audio_test_support.hpp"
+#include "capture/native_bridge.hpp"
 #include "fake_capture_control.hpp"
-#include "platform/native_bridge.hpp"
 
 namespace {
 std::atomic<int> capture_library_opens{0};
@@ -31,7 +31,7 @@ extern "C" void* dlopen(const char* file, int mode) {
   return real(file, mode);
 }
 
-namespace talvora::platform {
+namespace talvora::capture {
 namespace {
 
 using namespace talvora::test;
@@ -106,4 +106,4 @@ TEST(NativeBridgeLoad, RacingFirstCallsLoadTheLibraryOnceAndShareTheTable) {
 }
 
 }  // namespace
-}  // namespace talvora::platform
+}  // namespace talvora::capture

@@ -11,11 +11,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audio_test_support.hpp"
+#include "base/utf8_lossy.hpp"
+#include "capture/native_bridge.hpp"
+#include "commands/audio_source.hpp"
 #include "fake_capture_control.hpp"
-#include "platform/native_bridge.hpp"
-#include "platform/utf8_lossy.hpp"
 
-namespace talvora::platform {
+namespace talvora::capture {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,8 +33,10 @@ class NativeBridgeTest : public ::testing::Test {
   Result<void> start(Source source, audio::AudioSender sender,
                      const std::filesystem::path& path = fake_library_path()) {
     // Without a blocking executor the library's start call runs in place, on the runtime.
-    auto task = source == Source::kMic ? start_mic_capture_native({}, path, std::move(sender))
-                                       : start_system_audio_capture({}, path, std::move(sender));
+    auto task =
+        source == Source::kMic
+            ? start_mic_capture_native({}, path, commands::channel_sink(std::move(sender)))
+            : start_system_audio_capture({}, path, commands::channel_sink(std::move(sender)));
     return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
   }
 
@@ -206,9 +209,10 @@ TEST_F(NativeBridgeTest, StartResultIsAwaitedWithoutHoldingTheRuntimeThread) {
   Runtime single(1);
   fake_.gate_results(true);
   auto [sender, receiver] = audio::make_audio_channel(single.executor());
-  auto started =
-      asio::co_spawn(single.executor(), start_mic_capture_native({}, fake_library_path(), sender),
-                     asio::use_future);
+  auto started = asio::co_spawn(
+      single.executor(),
+      start_mic_capture_native({}, fake_library_path(), commands::channel_sink(sender)),
+      asio::use_future);
   ASSERT_TRUE(eventually([&] { return fake_.starts(Source::kMic) == 1; }));
   // The only runtime thread is free while the library has not answered yet.
   auto other = asio::post(single.executor(), asio::use_future([] { return 42; }));
@@ -321,4 +325,4 @@ TEST(ResolveHelperDylib, ResourceDirectoryFirstThenTheDevelopmentDirectory) {
 }
 
 }  // namespace
-}  // namespace talvora::platform
+}  // namespace talvora::capture

@@ -173,8 +173,7 @@ TEST_F(CopyToClipboard, AnswersAnErrorOnceTheWindowIsGone) {
   std::string on_main, from_thread;
   run([&](shell::gtk::GtkShell& shell) {
     shell.call_on_main([&] {
-      gtk_widget_destroy(
-          static_cast<GtkWidget*>(shell.window("main")->native_handles().gtk_window));
+      gtk_widget_destroy(static_cast<GtkWidget*>(shell.window("main")->native_handles().window));
       on_main = error_of(copy_text(shell, "late"));
     });
     from_thread = error_of(copy_text(shell, "late"));

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 #include "keyring_fixture.hpp"
 #include "platform/secret_store.hpp"
 #include "support/recording_shell.hpp"

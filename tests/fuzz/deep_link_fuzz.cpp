@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/deep_link.hpp"
+#include "base/invoke_args.hpp"
 #include "fuzz_shell.hpp"
-#include "shell/invoke_args.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvora;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& a : args) urls.push_back(a);
   deep_link::handle_new_urls(app, urls);
   // The same arguments as the JSON text a listener may receive.
-  deep_link::handle_new_urls(app, nlohmann::json(shell::json_text(urls)));
+  deep_link::handle_new_urls(app, nlohmann::json(talvora::json_text(urls)));
   if (auto pending = state.pending_deep_link.take();
       pending && !deep_link::is_auth_callback(*pending)) {
     std::abort();

@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_handle.hpp"
 #include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 
 namespace talvora::test {
 

@@ -9,13 +9,13 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
-#include "platform/log.hpp"
+#include "base/invoke_args.hpp"
+#include "base/log.hpp"
 #include "platform/os_services.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
-#include "shell/invoke_args.hpp"
 
 extern "C" GResource* talvora_shell_get_resource(void);
 extern "C" void talvora_shell_register_resource(void);

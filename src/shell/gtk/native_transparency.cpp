@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/log.hpp"
+#include "base/log.hpp"
 #include "shell/native_window.hpp"
 
 namespace talvora::shell {
@@ -26,7 +26,7 @@ void clear_widget_background(GtkWidget* widget) {
 
 void apply_native_transparency(const NativeWindowPtrs& ptrs) {
   auto* view = static_cast<WebKitWebView*>(ptrs.webview);
-  auto* window = static_cast<GtkWindow*>(ptrs.gtk_window);
+  auto* window = static_cast<GtkWindow*>(ptrs.window);
   if (view == nullptr || window == nullptr) return;
 
   const GdkRGBA clear{0, 0, 0, 0};

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "shell/shell.hpp"
 
 namespace talvora {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 #include "platform/os_services.hpp"
 
 namespace talvora::platform {

@@ -1,9 +1,9 @@
-#include "shell/invoke_args.hpp"
+#include "base/invoke_args.hpp"
 
 #include <cmath>
 #include <string>
 
-namespace talvora::shell {
+namespace talvora {
 
 namespace {
 std::unexpected<std::string> bad_arg(std::string_view command, std::string_view key,
@@ -13,8 +13,8 @@ std::unexpected<std::string> bad_arg(std::string_view command, std::string_view 
 }
 }  // namespace
 
-ShellResult<std::string> string_arg(const nlohmann::json& args, std::string_view command,
-                                    std::string_view key) {
+ArgResult<std::string> string_arg(const nlohmann::json& args, std::string_view command,
+                                  std::string_view key) {
   if (!args.is_object()) return bad_arg(command, key, "arguments are not an object");
   auto it = args.find(key);
   if (it == args.end()) return bad_arg(command, key, "missing required key");
@@ -22,8 +22,8 @@ ShellResult<std::string> string_arg(const nlohmann::json& args, std::string_view
   return it->get<std::string>();
 }
 
-ShellResult<double> number_arg(const nlohmann::json& args, std::string_view command,
-                               std::string_view key) {
+ArgResult<double> number_arg(const nlohmann::json& args, std::string_view command,
+                             std::string_view key) {
   if (!args.is_object()) return bad_arg(command, key, "arguments are not an object");
   auto it = args.find(key);
   if (it == args.end()) return bad_arg(command, key, "missing required key");
@@ -31,9 +31,9 @@ ShellResult<double> number_arg(const nlohmann::json& args, std::string_view comm
   return it->get<double>();
 }
 
-ShellResult<std::int64_t> integer_arg(const nlohmann::json& args, std::string_view command,
-                                      std::string_view key, std::int64_t min, std::int64_t max,
-                                      std::optional<std::int64_t> fallback) {
+ArgResult<std::int64_t> integer_arg(const nlohmann::json& args, std::string_view command,
+                                    std::string_view key, std::int64_t min, std::int64_t max,
+                                    std::optional<std::int64_t> fallback) {
   if (!args.is_object()) return bad_arg(command, key, "arguments are not an object");
   auto it = args.find(key);
   if (it == args.end()) {
@@ -63,4 +63,4 @@ ShellResult<std::int64_t> integer_arg(const nlohmann::json& args, std::string_vi
   return bad_arg(command, key, range);
 }
 
-}  // namespace talvora::shell
+}  // namespace talvora

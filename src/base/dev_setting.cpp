@@ -1,8 +1,8 @@
-#include "platform/dev_setting.hpp"
+#include "base/dev_setting.hpp"
 
 #include <cstdlib>
 
-#include "app/build_config.hpp"
+#include "base/build_config.hpp"
 
 namespace talvora {
 

@@ -1,4 +1,4 @@
-#include "platform/native_bridge.hpp"
+#include "capture/native_bridge.hpp"
 
 #include <dlfcn.h>
 
@@ -17,12 +17,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/blocking.hpp"
-#include "app/build_config.hpp"
-#include "platform/log.hpp"
-#include "platform/utf8_lossy.hpp"
+#include "base/build_config.hpp"
+#include "base/log.hpp"
+#include "base/utf8_lossy.hpp"
+#include "core/blocking.hpp"
 
-namespace talvora::platform {
+namespace talvora::capture {
 
 namespace {
 
@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLibraryFile = "libTalvora.so";
 
-// The audio user data handed to the library: one sender clone of the source's channel.
+// The audio user data handed to the library: the sink of one capture.
 struct SenderBox {
-  explicit SenderBox(audio::AudioSender s) : sender(std::move(s)) {}
-  audio::AudioSender sender;
+  explicit SenderBox(AudioSink s) : sink(std::move(s)) {}
+  AudioSink sink;
 };
 
 struct LockedTable {
@@ -143,8 +143,8 @@ class CallbackLog {
     (system ? first_system_ : first_mic_).store(length, std::memory_order_release);
     wake();
   }
-  void dropped(audio::TrySendError why) {
-    auto& count = why == audio::TrySendError::Full ? full_ : closed_;
+  void dropped(Delivery why) {
+    auto& count = why == Delivery::Full ? full_ : closed_;
     if (count.fetch_add(1, std::memory_order_acq_rel) == 0) wake();
   }
 
@@ -216,15 +216,16 @@ void audio_data_callback(const std::uint8_t* data, std::int32_t length, void* us
     const bool system = user == SYSTEM_AUDIO_PTR.load(std::memory_order_acquire);
     const auto* box = static_cast<const SenderBox*>(user);
     if (data == nullptr && length < 0) {  // the capture ended for good: the stream gives up
-      box->sender.report_source_lost(notice_text(length, system));
+      if (box->sink.lost) box->sink.lost(notice_text(length, system));
       return;
     }
     if (data == nullptr || length <= 0) return;
     auto& first = system ? SYSTEM_AUDIO_FIRST_CB : MIC_FIRST_CB;
     if (!first.exchange(true, std::memory_order_acq_rel))
       callback_log().first_chunk(system, length);
-    audio::AudioChunk chunk{std::vector<std::uint8_t>(data, data + length)};
-    if (auto error = box->sender.try_send(std::move(chunk))) callback_log().dropped(*error);
+    if (!box->sink.chunk) return;
+    const Delivery delivery = box->sink.chunk(std::vector<std::uint8_t>(data, data + length));
+    if (delivery != Delivery::Queued) callback_log().dropped(delivery);
   } catch (...) {
     // Nothing may unwind into the library; the chunk is lost.
   }
@@ -380,7 +381,7 @@ Result<DylibFns> get_fns() {
 }
 
 asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app, fs::path path,
-                                                       audio::AudioSender sender) {
+                                                       AudioSink sink) {
   if (!metadata_ok(path)) co_return fail(AppError::audio(library_not_found(path)));
   if (has_box(MIC_SENDER)) co_return fail(AppError::audio("Mic capture is already running"));
   if (auto loaded = load_dylib(path); !loaded) co_return fail(loaded.error());
@@ -388,7 +389,7 @@ asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app, fs::path p
   if (!fns) co_return fail(fns.error());
 
   callback_log();
-  auto box = std::make_unique<SenderBox>(std::move(sender));
+  auto box = std::make_unique<SenderBox>(std::move(sink));
   MIC_FIRST_CB.store(false, std::memory_order_release);
   // Checked again while storing: a start that raced past the first check finds the slot taken.
   if (!store_box(MIC_SENDER, box.get())) {
@@ -399,13 +400,13 @@ asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app, fs::path p
   const std::int32_t code = co_await call_start(std::move(app), fns->start_mic, audio_user);
   if (code == TV_START_OK) co_return Result<void>{};
 
-  take_box(MIC_SENDER).reset();  // drops the bridge's sender clone
+  take_box(MIC_SENDER).reset();  // drops the bridge's sink
   const std::string last = get_last_mic_error_description().value_or("");
   co_return fail(AppError::audio(mic_error_text(code, last)));
 }
 
 asio::awaitable<Result<void>> start_system_audio_capture(AppHandle app, fs::path path,
-                                                         audio::AudioSender sender) {
+                                                         AudioSink sink) {
   if (!metadata_ok(path)) co_return fail(AppError::audio(library_not_found(path)));
   if (has_box(SYSTEM_AUDIO_SENDER)) {
     co_return fail(AppError::audio("System audio capture is already running"));
@@ -415,7 +416,7 @@ asio::awaitable<Result<void>> start_system_audio_capture(AppHandle app, fs::path
   if (!fns) co_return fail(fns.error());
 
   callback_log();
-  auto box = std::make_unique<SenderBox>(std::move(sender));
+  auto box = std::make_unique<SenderBox>(std::move(sink));
   SYSTEM_AUDIO_FIRST_CB.store(false, std::memory_order_release);
   if (!store_box(SYSTEM_AUDIO_SENDER, box.get())) {
     co_return fail(AppError::audio("System audio capture is already running"));
@@ -487,4 +488,4 @@ Result<std::string> capture_screen_native(const fs::path& path) {
   return text;
 }
 
-}  // namespace talvora::platform
+}  // namespace talvora::capture

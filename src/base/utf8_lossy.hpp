@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace talvora::platform {
+namespace talvora {
 
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace talvora::platform
+}  // namespace talvora

@@ -1,10 +1,10 @@
-#include "platform/utf8_lossy.hpp"
+#include "base/utf8_lossy.hpp"
 
 #include <glib.h>
 
 #include <memory>
 
-namespace talvora::platform {
+namespace talvora {
 
 std::string utf8_lossy(std::string_view bytes) {
   const std::unique_ptr<gchar, decltype(&g_free)> valid(
@@ -12,4 +12,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return valid.get();
 }
 
-}  // namespace talvora::platform
+}  // namespace talvora

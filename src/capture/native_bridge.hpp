@@ -2,9 +2,9 @@
 // libTalvora once, starting and stopping captures, and adapting callbacks, codes and buffers.
 //
 // The library is opened once with the dynamic loader and never unloaded. Audio arrives on the
-// library's threads and goes, copied and without waiting, into the recognition channel of its
-// source; each start's outcome comes back through a one-shot result that the starting task
-// awaits without holding a thread.
+// library's threads and goes, copied and without waiting, into the sink its start was given; each
+// start's outcome comes back through a one-shot result that the starting task awaits without
+// holding a thread.
 //
 // The library's start and stop calls block: on Linux a start does the whole handshake with the
 // sound server (up to four requests of up to 3 s each), and a stop waits for a start or a
@@ -14,17 +14,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_error.hpp"
-#include "app/app_handle.hpp"
-#include "audio/audio_channel.hpp"
+#include "base/app_error.hpp"
+#include "core/app_handle.hpp"
 #include "talvora/capture.h"
 
-namespace talvora::platform {
+namespace talvora::capture {
+
+// What became of a chunk handed to a sink.
+enum class Delivery { Queued, Full, Closed };
+
+// Where one capture's audio goes. Both members run on the library's threads: they must not wait,
+// and whatever they throw is swallowed (the chunk is then lost).
+struct AudioSink {
+  // One chunk of 16-bit little-endian PCM, 16 kHz mono.
+  std::function<Delivery(std::vector<std::uint8_t> pcm)> chunk;
+  // The capture ended for good; the text says why.
+  std::function<void(std::string message)> lost;
+};
 
 // The bound call table, copied out by value. The handle is never closed.
 struct DylibFns {
@@ -50,10 +63,10 @@ Result<DylibFns> get_fns();
 // own executor, once the call has returned and its outcome is in.
 boost::asio::awaitable<Result<void>> start_mic_capture_native(AppHandle app,
                                                               std::filesystem::path path,
-                                                              audio::AudioSender sender);
+                                                              AudioSink sink);
 boost::asio::awaitable<Result<void>> start_system_audio_capture(AppHandle app,
                                                                 std::filesystem::path path,
-                                                                audio::AudioSender sender);
+                                                                AudioSink sink);
 // Never fail; with nothing running, or before any load, they do nothing harmful. Blocking calls.
 void stop_mic_capture_native();
 void stop_system_audio_capture();
@@ -63,4 +76,4 @@ std::optional<std::string> get_last_mic_error_description();
 // The screenshot as base64 JPEG text.
 Result<std::string> capture_screen_native(const std::filesystem::path& path);
 
-}  // namespace talvora::platform
+}  // namespace talvora::capture

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "shell/shell.hpp"
 
 namespace talvora::transparency {

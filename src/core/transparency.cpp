@@ -1,5 +1,5 @@
-#include "app/transparency.hpp"
-#include "platform/log.hpp"
+#include "core/transparency.hpp"
+#include "base/log.hpp"
 
 #include <chrono>
 #include <optional>
