@@ -6,6 +6,11 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace talvora::test {
@@ -30,6 +35,18 @@ std::string bus_config(const std::string& address) {
   </policy>
 </busconfig>
 )";
+}
+
+// A failed test shows what the bus and the keyring said: their logs go with the folder.
+void print_logs_if_failed(const std::filesystem::path& home) {
+  if (!::testing::Test::HasFailure()) return;
+  for (const char* name : {"dbus.log", "keyring.log"}) {
+    std::ifstream in(home / name);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::cerr << "--- " << name << " ---\n" << text.str() << "--- end of " << name << " ---\n";
+  }
 }
 
 struct Unref {
@@ -63,6 +80,7 @@ PrivateSessionBus::PrivateSessionBus() {
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
+  print_logs_if_failed(dir_.path());
   secret_service_disconnect();
   // The shared connection would otherwise take the test process down when the bus goes away.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {

@@ -26,11 +26,15 @@ constexpr const char* kRefresh = "SECRET-REFRESH-ü=/+";
 
 class KeyringTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { bus = std::make_unique<test::PrivateSessionBus>(); }
-  static void TearDownTestSuite() { bus.reset(); }
+  // One bus for the whole process: GLib keeps its session-bus connection once made, so a second
+  // bus (a repeated run) would find the first one's closed connection.
+  static test::PrivateSessionBus& bus() {
+    static test::PrivateSessionBus shared;
+    return shared;
+  }
 
   void SetUp() override {
-    keyring = std::make_unique<test::PrivateKeyring>(*bus);
+    keyring = std::make_unique<test::PrivateKeyring>(bus());
     commands::register_auth_commands(table);
   }
   void TearDown() override { keyring.reset(); }
@@ -66,7 +70,6 @@ class KeyringTest : public ::testing::Test {
     return count;
   }
 
-  static inline std::unique_ptr<test::PrivateSessionBus> bus;
   std::unique_ptr<test::PrivateKeyring> keyring;
   commands::CommandTable table;
   test::RecordingShell shell;

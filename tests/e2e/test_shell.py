@@ -206,6 +206,14 @@ def test_transparent_window_shows_the_desktop():
         assert "[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow" in log
         wait_until(lambda: "[transparency] Startup reapply phase 1: 1/20" in app.log(),
                    what="first scheduled re-application")
+        # Re-applied on every show and resize, logged only when the outcome changes.
+        for width in (500, 520, 540, 560, 580, 600):
+            app.value("set_window_size", {"width": width, "height": 520})
+        app.value("show_window")
+        wait_until(lambda: "[transparency] Startup reapply phase 1: 10/20" in app.log(),
+                   what="later scheduled re-applications")
+        done = "[transparency] Native apply() complete"
+        assert app.log().count(done) <= 3, app.log().count(done)
     finally:
         if app:
             app.stop()

@@ -31,12 +31,8 @@ void apply_native_transparency(const NativeWindowPtrs& ptrs) {
 
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
-  if (gtk_widget_get_realized(GTK_WIDGET(view))) {
-    gtk_widget_set_app_paintable(GTK_WIDGET(view), TRUE);
-    logs::out("[transparency] WebKitWebView layer: setOpaque(false) + setBackgroundColor(null)");
-  } else {
-    logs::out("[transparency] WARNING: WebKitWebView has no layer yet");
-  }
+  const bool view_realized = gtk_widget_get_realized(GTK_WIDGET(view));
+  if (view_realized) gtk_widget_set_app_paintable(GTK_WIDGET(view), TRUE);
 
   GtkWidget* widget = GTK_WIDGET(window);
   GdkScreen* screen = gtk_widget_get_screen(widget);
@@ -48,15 +44,25 @@ void apply_native_transparency(const NativeWindowPtrs& ptrs) {
   }
   gtk_widget_set_app_paintable(widget, TRUE);
   const bool opaque = rgba == nullptr || gtk_widget_get_visual(widget) != rgba;
-  logs::out({"[transparency] GtkWindow.isOpaque after set: ", opaque ? "true" : "false"});
 
   clear_widget_background(widget);
+  bool child_realized = false;
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) {
     gtk_widget_set_app_paintable(child, TRUE);
-    if (gtk_widget_get_realized(child)) {
-      logs::out(
-          "[transparency] GtkWindow child layer: setOpaque(false) + setBackgroundColor(null)");
-    }
+    child_realized = gtk_widget_get_realized(child);
+  }
+
+  // The step runs on every resize and show; its lines are written when its outcome changes.
+  const int outcome = 1 + (view_realized ? 1 : 0) + (opaque ? 2 : 0) + (child_realized ? 4 : 0);
+  constexpr const char* kLogged = "talvora-transparency-logged";
+  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kLogged)) == outcome) return;
+  g_object_set_data(G_OBJECT(window), kLogged, GINT_TO_POINTER(outcome));
+  logs::out(view_realized
+                ? "[transparency] WebKitWebView layer: setOpaque(false) + setBackgroundColor(null)"
+                : "[transparency] WARNING: WebKitWebView has no layer yet");
+  logs::out({"[transparency] GtkWindow.isOpaque after set: ", opaque ? "true" : "false"});
+  if (child_realized) {
+    logs::out("[transparency] GtkWindow child layer: setOpaque(false) + setBackgroundColor(null)");
   }
   logs::out("[transparency] Native apply() complete — setOpaque(false), clear bg, no shadow");
 }
