@@ -16,11 +16,10 @@ using commands::CommandResult;
 using commands::Json;
 
 boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::string name,
-                                         AppHandle app, std::string args_json,
+                                         AppHandle app, Json args,
                                          shell::InvokeRouter::Respond respond) {
   try {
-    Json args = Json::parse(args_json, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    if (!args.is_object()) {
       respond(false, talvora::json_text(Json("invalid arguments for command " + name)));
       co_return;
     }
@@ -41,10 +40,11 @@ boost::asio::awaitable<void> run_command(const commands::Handler* handler, std::
 
 }  // namespace
 
-bool Dispatcher::dispatch(const std::string& name, const std::string& args_json, Respond respond) {
+bool Dispatcher::dispatch(const std::string& name, Json args, Respond respond) {
   const commands::Handler* handler = table_.find(name);
   if (handler == nullptr) return false;
-  boost::asio::co_spawn(executor_, run_command(handler, name, app_, args_json, std::move(respond)),
+  boost::asio::co_spawn(executor_,
+                        run_command(handler, name, app_, std::move(args), std::move(respond)),
                         boost::asio::detached);
   return true;
 }

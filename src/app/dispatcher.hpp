@@ -20,7 +20,7 @@ class Dispatcher final : public shell::InvokeRouter {
   // Set once the shell exists; commands cannot run before.
   void attach(AppHandle app) { app_ = app; }
 
-  bool dispatch(const std::string& name, const std::string& args_json, Respond respond) override;
+  bool dispatch(const std::string& name, nlohmann::json args, Respond respond) override;
 
  private:
   commands::CommandTable table_;

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -482,9 +484,14 @@ Result<std::string> capture_screen_native(const fs::path& path) {
   if (buffer == nullptr || length <= 0) {
     return fail(AppError::screen_capture("Screen capture returned empty data"));
   }
-  std::string text =
-      utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer), std::size_t(length)));
+  // Base64 text is ASCII: taken as it is, after a check that it is nothing else.
+  std::string text(reinterpret_cast<const char*>(buffer), std::size_t(length));
   fns->free_buffer(buffer);
+  const bool base64 = std::ranges::all_of(text, [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '+' || c == '/' || c == '=';
+  });
+  if (!base64)
+    return fail(AppError::screen_capture("Screen capture returned data that is not base64"));
   return text;
 }
 

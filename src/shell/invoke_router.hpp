@@ -11,13 +11,14 @@
 namespace talvora::shell {
 
 // The router of the application's own commands. dispatch() answers whether it handled the name;
-// when it did, respond is called exactly once, on any thread, with ok and the JSON value or
-// error.
+// when it did, respond is called, on any thread, with ok and the JSON text of the value or error.
+// The page bridge hands it the arguments parsed (always an object) and a responder that answers
+// the page once at most.
 class InvokeRouter {
  public:
   virtual ~InvokeRouter() = default;
   using Respond = std::function<void(bool ok, std::string json)>;
-  virtual bool dispatch(const std::string& name, const std::string& args_json, Respond respond) = 0;
+  virtual bool dispatch(const std::string& name, nlohmann::json args, Respond respond) = 0;
 };
 
 // A facility of the application's own ("updater"): answers one operation once through the

@@ -168,7 +168,7 @@ void PageBridge::handle(std::string_view message, const InvokeRouter::Respond& r
       }
       return handle_facility(cmd, args, once);
     }
-    if (!router_.dispatch(cmd, json_text(args), once)) {
+    if (!router_.dispatch(cmd, std::move(args), once)) {
       once(false, error_json("Command " + cmd + " not found"));
     }
   } catch (const std::exception& e) {

@@ -32,9 +32,9 @@ class RecordingHost : public FacilityHost {
 
 class RecordingRouter : public InvokeRouter {
  public:
-  bool dispatch(const std::string& name, const std::string& args_json, Respond respond) override {
+  bool dispatch(const std::string& name, Json args, Respond respond) override {
     if (name != "known_command") return false;
-    routed.push_back(Json::parse(args_json));
+    routed.push_back(std::move(args));
     respond(true, "null");
     return true;
   }

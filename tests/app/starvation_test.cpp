@@ -48,7 +48,7 @@ class App {
   }
   std::shared_ptr<Reply> invoke(const std::string& name, const Json& args = Json::object()) {
     auto reply = std::make_shared<Reply>();
-    const bool known = dispatcher_->dispatch(name, args.dump(), [reply](bool ok, std::string json) {
+    const bool known = dispatcher_->dispatch(name, args, [reply](bool ok, std::string json) {
       std::lock_guard lock(reply->mutex);
       reply->ok = ok;
       reply->json = std::move(json);

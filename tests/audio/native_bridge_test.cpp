@@ -235,7 +235,8 @@ TEST_F(NativeBridgeTest, ScreenshotBuffersBecomeTextAndGoBackToTheLibrary) {
   };
   const Case cases[] = {
       {0, "/9j/4AAQSkZJRg==", "/9j/4AAQSkZJRg==", "", 1},
-      {0, "ab\xC3(cd", "ab\xEF\xBF\xBD(cd", "", 1},
+      {0, "ab\xC3(cd", std::nullopt,
+       "Screen capture error: Screen capture returned data that is not base64", 1},
       {1, "", std::nullopt, "Screen capture error: Screen capture failed (code 1)", 0},
       {0, "", std::nullopt, "Screen capture error: Screen capture returned empty data", 0},
   };

@@ -23,7 +23,7 @@ namespace talvora::test {
 // A router for shells whose page invokes nothing.
 class NoCommands : public shell::InvokeRouter {
  public:
-  bool dispatch(const std::string&, const std::string&, Respond) override { return false; }
+  bool dispatch(const std::string&, nlohmann::json, Respond) override { return false; }
 };
 
 // Starts the display and prepares the process on the first call; later calls do nothing.

@@ -568,9 +568,8 @@ void GtkShell::receive_script_message(JSCValue* value, WebKitScriptMessageReply*
                                  g_object_unref(p->context);
                                  delete p;
                                });
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  InvokeRouter::Respond respond = [this, pending, answered](bool ok, std::string json) {
-    if (answered->exchange(true)) return;
+  // Called once at most: by the bridge, which answers each message once, or below.
+  InvokeRouter::Respond respond = [this, pending](bool ok, std::string json) {
     auto envelope = reply_envelope(ok, json);
     run_on_main([pending, envelope = std::move(envelope)]() {
       JSCValue* v = jsc_value_new_string(pending->context, envelope.c_str());
@@ -620,13 +619,14 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
     gtk_window_move(gtk_window_, static_cast<gint>(p->x / scale), static_cast<gint>(p->y / scale));
     return nullptr;
   }
+  const auto done = [](ShellResult<void> r) -> ShellResult<Json> {
+    return r ? ShellResult<Json>(nullptr) : std::unexpected(r.error());
+  };
   if (const auto* z = std::get_if<facility::SetSize>(&request)) {
-    auto r = main_window_->set_size({z->width / scale, z->height / scale});
-    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
+    return done(main_window_->set_size({z->width / scale, z->height / scale}));
   }
   if (const auto* m = std::get_if<facility::SetMinSize>(&request)) {
-    auto r = main_window_->set_min_size({m->width / scale, m->height / scale});
-    return r ? ShellResult<Json>(nullptr) : unavailable(r.error());
+    return done(main_window_->set_min_size({m->width / scale, m->height / scale}));
   }
   switch (std::get<WindowOp>(request)) {
     case WindowOp::StartDragging:
@@ -648,8 +648,10 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
     }
     case WindowOp::ScaleFactor:
       return scale;
-    case WindowOp::IsVisible:
-      return gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) != 0;
+    case WindowOp::IsVisible: {
+      auto r = main_window_->is_visible();
+      return r ? ShellResult<Json>(*r) : unavailable(r.error());
+    }
     case WindowOp::IsFocused:
       return gtk_window_is_active(gtk_window_) != 0;
     case WindowOp::IsDecorated:
@@ -660,15 +662,13 @@ ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {
       const char* title = gtk_window_get_title(gtk_window_);
       return std::string(title != nullptr ? title : "");
     }
+    // The window object's own operations: the page's and the commands' take one path.
     case WindowOp::Show:
-      gtk_widget_show(GTK_WIDGET(gtk_window_));
-      return nullptr;
+      return done(main_window_->show());
     case WindowOp::Hide:
-      gtk_widget_hide(GTK_WIDGET(gtk_window_));
-      return nullptr;
+      return done(main_window_->hide());
     case WindowOp::SetFocus:
-      gtk_window_present(gtk_window_);
-      return nullptr;
+      return done(main_window_->set_focus());
   }
   return unavailable("unknown window operation");
 }
