@@ -7,7 +7,6 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <libsoup/soup.h>
 
 #include "base/invoke_args.hpp"
 #include "base/log.hpp"
@@ -15,7 +14,9 @@
 #include "shell/c_entry.hpp"
 #include "shell/gtk/backing_store_repair.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
+#include "shell/gtk/page_assets.hpp"
 
 extern "C" GResource* talvora_shell_get_resource(void);
 extern "C" void talvora_shell_register_resource(void);
@@ -27,22 +28,6 @@ namespace {
 
 constexpr const char* kScriptWorld = "talvora";
 constexpr const char* kMessageHandler = "talvora";
-constexpr const char* kPageScheme = "app";
-constexpr const char* kPageHost = "main";
-
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 std::string load_shell_script(const char* path, const std::string& origin) {
   GBytes* bytes = g_resource_lookup_data(talvora_shell_get_resource(), path,
@@ -57,19 +42,6 @@ std::string load_shell_script(const char* path, const std::string& origin) {
     script.replace(pos, marker.size(), origin);
   }
   return script;
-}
-
-std::string mime_type_for(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".ico", "image/x-icon"},    {".json", "application/json"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".txt", "text/plain"},
-      {".wasm", "application/wasm"}, {".map", "application/json"}};
-  for (const auto& [ext, type] : kTypes) {
-    if (path.ends_with(ext)) return std::string(type);
-  }
-  return "application/octet-stream";
 }
 
 std::string reply_envelope(bool ok, const std::string& json) {
@@ -240,8 +212,7 @@ void keep_data_folder_private() {
 WebKitWebView* GtkShell::create_web_view() {
   keep_data_folder_private();
   context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, kPageScheme, on_uri_scheme_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, serve_page_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
@@ -490,52 +461,6 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
-}
-
-void GtkShell::on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const bool served = guarded("the page scheme handler", [request] {
-    serve_page_request(request);
-    return true;
-  });
-  if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
-}
-
-void GtkShell::serve_page_request(WebKitURISchemeRequest* request) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  const std::string host = [&] {
-    GUri* parsed =
-        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    std::string out = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    if (parsed) g_uri_unref(parsed);
-    return out;
-  }();
-  if (path.empty() || path == "/") path = "/index.html";
-  GBytes* bytes = nullptr;
-  if (host == kPageHost && path.find("..") == std::string::npos) {
-    bytes =
-        g_resources_lookup_data(("/page" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  }
-  if (bytes == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-  g_bytes_unref(bytes);
-  const std::string mime = mime_type_for(path);
-  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,

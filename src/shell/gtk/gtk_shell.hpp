@@ -75,12 +75,10 @@ class GtkShell final : public ShellBackend, private FacilityHost {
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
-  static void on_uri_scheme_request(WebKitURISchemeRequest* request, gpointer self);
 
   int handle_command_line(GApplicationCommandLine* cmdline);
   void handle_open(GFile** files, gint n_files);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  static void serve_page_request(WebKitURISchemeRequest* request);
   void receive_script_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& handed_over);
   void forget_main_window() noexcept;
   void stop_theme_watch() noexcept;
