@@ -1,11 +1,7 @@
-// The WebSocket-over-TLS part of the recognition client (Boost.Beast over OpenSSL) and the
-// stream that carries one source's audio across its connections. Kept apart from everything
-// else because it is slow to compile.
+// The recognition stream: one source's audio carried across its connections to the service
+// (recognition_connection.cpp makes each), with reconnects, the wait for a new key, and the
+// page's events.
 #include "audio/deepgram_client.hpp"
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <exception>
@@ -31,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/deepgram_response.hpp"
+#include "audio/recognition_connection.hpp"
 #include "base/log.hpp"
 #include "base/utf8_lossy.hpp"
 
@@ -38,94 +35,9 @@ namespace talvora::audio {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using namespace detail;
 
-constexpr std::string_view kTarget =
-    "/v1/listen?model=nova-3&encoding=linear16&sample_rate=16000&channels=1&punctuate=true"
-    "&interim_results=true&endpointing=300&smart_format=true";
-constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
-constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 constexpr std::string_view kStatusEvent = "capture-status";
-// How often a wait checks whether its source was stopped meanwhile.
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
-
-std::string seconds_text(Duration duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(duration).count());
-  return text;
-}
-
-struct Target {
-  std::string host;         // name or address, for resolving, SNI and certificate checks
-  std::string port;         // service name or number
-  std::string host_header;  // as configured, port included when given
-};
-
-Target parse_host(const std::string& configured) {
-  Target target{configured, "443", configured};
-  if (!configured.empty() && configured.front() == '[') {
-    auto close = configured.find(']');
-    if (close != std::string::npos) {
-      target.host = configured.substr(1, close - 1);
-      if (close + 1 < configured.size() && configured[close + 1] == ':') {
-        target.port = configured.substr(close + 2);
-      }
-    }
-    return target;
-  }
-  auto colon = configured.rfind(':');
-  if (colon != std::string::npos && configured.find(':') == colon) {
-    target.host = configured.substr(0, colon);
-    target.port = configured.substr(colon + 1);
-  }
-  return target;
-}
-
-// Header values may hold visible characters, spaces, tabs and bytes >= 0x80, nothing else.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-std::string describe(const error_code& ec, SSL* tls_session = nullptr) {
-  std::string text = ec.message();
-  if (tls_session != nullptr && ec.category() == asio::error::get_ssl_category()) {
-    long verify = SSL_get_verify_result(tls_session);
-    if (verify != X509_V_OK) {
-      text += ": ";
-      text += X509_verify_cert_error_string(verify);
-    }
-  }
-  return text;
-}
-
-// Sends exactly the six request headers, in this order.
-struct UpgradeHeaders {
-  std::string authorization;
-  std::string host;
-
-  void operator()(websocket::request_type& request) const {
-    std::string key(request[http::field::sec_websocket_key]);
-    while (request.begin() != request.end()) request.erase(request.begin());
-    request.set(http::field::authorization, authorization);
-    request.set(http::field::host, host);
-    request.set(http::field::upgrade, "websocket");
-    request.set(http::field::connection, "Upgrade");
-    request.set(http::field::sec_websocket_version, "13");
-    request.set(http::field::sec_websocket_key, key);
-  }
-};
 
 struct Ticker {
   explicit Ticker(const asio::any_io_executor& strand) : timer(strand) {}
@@ -150,38 +62,6 @@ asio::awaitable<void> run_ticker(std::shared_ptr<Ticker> ticker, TickSource tick
   }
 }
 
-// A task that fails unexpectedly (out of memory) ends alone without taking the runtime down.
-void ignore_task_exception(const std::exception_ptr&) {}
-
-// One connection to the service. Every member is used on the stream's strand only.
-struct Connection {
-  Connection(std::shared_ptr<ssl::context> context, const asio::any_io_executor& strand)
-      : tls(std::move(context)), ws(strand, *tls), resolver(strand), write_timer(strand) {}
-
-  // Ends the connection at once: every pending operation on it fails. The first reason stays.
-  void kill(std::string reason) {
-    if (dead) return;
-    dead = true;
-    failure = std::move(reason);
-    resolver.cancel();
-    write_timer.cancel();
-    beast::get_lowest_layer(ws).close();
-  }
-
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  WsStream ws;
-  tcp::resolver resolver;
-  asio::steady_timer write_timer;
-  bool set_up = false;           // the handshake and the first keep-alive are over
-  bool cancelled = false;        // abandoned while being set up
-  bool dead = false;             // failed or timed out: nothing more goes over it
-  std::string failure;           // why it died
-  bool stream_finished = false;  // the stream ended on it on purpose (CloseStream or no senders)
-  Clock::time_point last_heard;  // the latest frame of any kind from the service
-  std::uint64_t writes = 0;      // the number of the latest write
-  bool writing = false;
-};
-
 // Everything a stream keeps from one connection to the next. Used on its strand only.
 struct Stream {
   StreamHost host;
@@ -194,12 +74,10 @@ struct Stream {
   std::string key;  // the key of the latest connection
 };
 
-struct ConnectFailure {
-  std::string text;          // the whole error text
-  bool key_refused = false;  // the credential is unusable: another try needs another key
-  bool cancelled = false;    // abandoned because the source was stopped
-};
-using Connected = std::expected<std::shared_ptr<Connection>, ConnectFailure>;
+ConnectionSettings connection_settings(const Stream& stream) {
+  return {stream.target, stream.tls, stream.options.connect_timeout, stream.options.write_timeout,
+          stream.prefix};
+}
 
 // Hands an event to the host; a failure is logged, never thrown.
 void emit_event(const StreamHost& host, const std::string& prefix, std::string_view event,
@@ -220,157 +98,6 @@ void emit_status(const Stream& stream, std::string_view state, const std::string
   const nlohmann::json payload = {
       {"source", stream.label}, {"state", state}, {"message", talvora::utf8_lossy(message)}};
   emit_event(stream.host, stream.prefix, kStatusEvent, payload);
-}
-
-enum class Frame { binary, text, ping };
-
-// Sends one frame. A send still pending after the time limit kills the connection, and so does a
-// failed one.
-asio::awaitable<error_code> send_frame(std::shared_ptr<Connection> connection, Frame kind,
-                                       asio::const_buffer data, Duration limit) {
-  auto& ws = connection->ws;
-  const std::uint64_t number = ++connection->writes;
-  connection->writing = true;
-  connection->write_timer.expires_after(limit);
-  auto on_time_limit = [connection, number, limit](const error_code& ec) {
-    if (!ec && connection->writing && connection->writes == number) {
-      connection->kill("no write completed within " + seconds_text(limit));
-    }
-  };
-  connection->write_timer.async_wait(std::move(on_time_limit));
-  error_code ec;
-  if (kind == Frame::ping) {
-    auto [ping_ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-    ec = ping_ec;
-  } else {
-    ws.binary(kind == Frame::binary);
-    auto [write_ec, written] = co_await ws.async_write(data, asio::as_tuple(asio::use_awaitable));
-    ec = write_ec;
-  }
-  connection->writing = false;
-  connection->write_timer.cancel();
-  if (ec) connection->kill(describe(ec));
-  co_return ec;
-}
-
-asio::awaitable<error_code> send_text(std::shared_ptr<Connection> connection, std::string_view text,
-                                      Duration limit) {
-  co_return co_await send_frame(std::move(connection), Frame::text,
-                                asio::buffer(text.data(), text.size()), limit);
-}
-
-// Ends a connection that is still being set up when its time is up or its source is stopped.
-asio::awaitable<void> watch_set_up(std::shared_ptr<Connection> connection, Duration limit,
-                                   std::function<bool()> abandoned) {
-  const auto deadline = Clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!connection->set_up && !connection->dead) {
-    timer.expires_after(kPollPeriod);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (connection->set_up || connection->dead) break;
-    if (abandoned && abandoned()) {
-      connection->cancelled = true;
-      connection->kill("cancelled");
-    } else if (Clock::now() >= deadline) {
-      connection->kill("timed out after " + seconds_text(limit));
-    }
-  }
-}
-
-// TCP, TLS with certificate and host-name verification, the WebSocket handshake and the first
-// keep-alive, all within the connect time limit.
-asio::awaitable<Connected> open_connection(const Stream& stream, const std::string& api_key,
-                                           std::function<bool()> abandoned) {
-  // Nothing goes on the wire unless every header value is valid header text.
-  std::string authorization = "Token " + api_key;
-  if (!valid_header_value(authorization)) {
-    co_return std::unexpected(ConnectFailure{
-        "Failed to build WS request: invalid value for header \"Authorization\"", true});
-  }
-  auto connection = std::make_shared<Connection>(stream.tls, co_await asio::this_coro::executor);
-  auto failed = [&connection](const std::string& description) {
-    connection->set_up = true;
-    if (connection->cancelled) {
-      return std::unexpected(ConnectFailure{kConnectCancelled, false, true});
-    }
-    return std::unexpected(ConnectFailure{"Deepgram WS connect failed: " +
-                                          (connection->dead ? connection->failure : description)});
-  };
-  asio::co_spawn(connection->resolver.get_executor(),
-                 watch_set_up(connection, stream.options.connect_timeout, std::move(abandoned)),
-                 ignore_task_exception);
-
-  auto& ws = connection->ws;
-  const Target& target = stream.target;
-  auto [resolve_ec, endpoints] = co_await connection->resolver.async_resolve(
-      target.host, target.port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec || connection->dead) co_return failed(describe(resolve_ec));
-  auto [tcp_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
-  if (tcp_ec || connection->dead) co_return failed(describe(tcp_ec));
-
-  SSL* session = ws.next_layer().native_handle();
-  error_code address_ec;
-  asio::ip::make_address(target.host, address_ec);
-  if (!address_ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), target.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(session, target.host.c_str());
-    SSL_set1_host(session, target.host.c_str());
-  }
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                           asio::as_tuple(asio::use_awaitable));
-  if (tls_ec || connection->dead) co_return failed(describe(tls_ec, session));
-
-  ws.auto_fragment(false);  // one chunk, one frame
-  ws.set_option(websocket::stream_base::decorator(
-      UpgradeHeaders{std::move(authorization), target.host_header}));
-  websocket::response_type answer;
-  auto [ws_ec] = co_await ws.async_handshake(answer, target.host_header, kTarget,
-                                             asio::as_tuple(asio::use_awaitable));
-  if (ws_ec || connection->dead) {
-    std::string description = describe(ws_ec);
-    bool refused_key = false;
-    if (ws_ec == websocket::error::upgrade_declined) {
-      description += " (HTTP " + std::to_string(answer.result_int()) + " " +
-                     std::string(answer.reason()) + ")";
-      refused_key = answer.result() == http::status::unauthorized ||
-                    answer.result() == http::status::forbidden;
-    }
-    auto failure = failed(description);
-    failure.error().key_refused = refused_key && !connection->cancelled;
-    co_return failure;
-  }
-  logs::err(stream.prefix + "Connected");
-
-  // From now on the service must say something at least every silence_timeout (the writer pings
-  // it after half of it): results, pongs and any other frame count.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = stream.options.connect_timeout;  // the closing handshake
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-  connection->last_heard = Clock::now();
-  ws.control_callback([heard = connection.get()](websocket::frame_type, beast::string_view) {
-    heard->last_heard = Clock::now();
-  });
-
-  auto keepalive_ec = co_await send_text(connection, kKeepAlive, stream.options.write_timeout);
-  if (connection->cancelled) co_return failed({});
-  if (keepalive_ec) {
-    connection->set_up = true;
-    co_return std::unexpected(ConnectFailure{"Initial KeepAlive failed: " + connection->failure});
-  }
-  logs::err(stream.prefix + "Initial KeepAlive sent");
-  connection->set_up = true;
-  co_return connection;
-}
-
-std::string closed_by_service(const websocket::close_reason& reason) {
-  std::string text = "Deepgram closed the connection (code " + std::to_string(reason.code);
-  if (!reason.reason.empty())
-    text += ": " + std::string(reason.reason.data(), reason.reason.size());
-  return text + ")";
 }
 
 // The receiving half of one connection. When the connection ends before the stream meant it to,
@@ -532,7 +259,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconne
     wait = true;
     ++attempt;
     if (stream.host.current_key) stream.key = stream.host.current_key().value_or(stream.key);
-    auto connection = co_await open_connection(stream, stream.key, stopped);
+    auto connection = co_await open_connection(connection_settings(stream), stream.key, stopped);
     if (connection) co_return std::move(*connection);
     if (connection.error().cancelled) co_return std::unexpected("");
     last_error = connection.error().text;
@@ -640,7 +367,8 @@ asio::awaitable<Result<AudioSender>> connect_on_strand(StreamHost host, std::str
   if (ec) co_return fail(AppError::audio("Deepgram WS connect failed: " + describe(ec)));
   stream->tls->set_verify_mode(ssl::verify_peer);
 
-  auto connection = co_await open_connection(*stream, api_key, stream->link.abandoned);
+  auto connection =
+      co_await open_connection(connection_settings(*stream), api_key, stream->link.abandoned);
   if (!connection) co_return fail(AppError::audio(connection.error().text));
 
   // The channel, the reader of this connection, the keep-alive ticker and the writer.
