@@ -130,6 +130,9 @@ def test_backend_outage_mid_session_then_the_free_limit_copies_the_qa(tmp_path):
             # Two heartbeats (30 s apart) time out after 30 s each.
             wait_until(lambda: session_status(app) == RECONNECTING, timeout=150, interval=0.5,
                        what="the live view reconnecting")
+            if folder := os.environ.get("TALVORA_SCREENSHOT_DIR"):
+                Path(folder).mkdir(parents=True, exist_ok=True)
+                run.screenshot(Path(folder) / "reconnecting.png")
             sleep_until(stopped_at + OUTAGE_AT_LEAST)
             assert session_status(app) == RECONNECTING
         finally:
