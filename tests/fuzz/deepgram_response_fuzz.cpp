@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (auto event = transcript_event(*response)) {
-    const std::string json = talvora::talvora::json_text(transcript_payload(*event));
+    const std::string json = talvora::json_text(transcript_payload(*event));
     if (!nlohmann::json::accept(json)) std::abort();
     (void)utf8_prefix(event->text, size % 97);
   }
