@@ -25,9 +25,9 @@ void hide_window(const AppHandle& app) {
 
 const std::vector<Shortcut>& all() {
   static const std::vector<Shortcut> shortcuts = {
-      {"<Ctrl><Shift>G", toggle_window},
-      {"<Ctrl><Shift>L", toggle_listening},
-      {"<Ctrl><Shift>H", hide_window},
+      {{"toggle-window", "Show or hide the Talvora window", "<Ctrl><Shift>G"}, toggle_window},
+      {{"toggle-listening", "Start or stop listening", "<Ctrl><Shift>L"}, toggle_listening},
+      {{"hide", "Hide the Talvora window", "<Ctrl><Shift>H"}, hide_window},
   };
   return shortcuts;
 }

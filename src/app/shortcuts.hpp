@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/app_handle.hpp"
+#include "shell/shell_backend.hpp"
 
 namespace talvora::shortcuts {
 
 struct Shortcut {
-  std::string accelerator;  // as ShellBackend::register_global_shortcut takes it: "<Ctrl><Shift>G"
+  shell::GlobalShortcut key;
   std::function<void(const AppHandle&)> action;
 };
 

@@ -46,7 +46,7 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
   if (auto r = shell.add_global_shortcut_facility(); !r) return std::unexpected(r.error());
   for (const auto& shortcut : shortcuts::all()) {
     auto action = shortcut.action;
-    auto r = shell.register_global_shortcut(shortcut.accelerator, [app, action]() { action(app); });
+    auto r = shell.register_global_shortcut(shortcut.key, [app, action]() { action(app); });
     if (!r) return std::unexpected(r.error());
   }
   if (window) {

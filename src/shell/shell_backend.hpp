@@ -14,6 +14,15 @@
 
 namespace talvora::shell {
 
+// A system-wide shortcut: a stable id (also the command-line action that does the same from a
+// second launch), what it does in words (shown by desktops that list shortcuts), and the keys it
+// asks for in GTK syntax ("<Ctrl><Shift>G").
+struct GlobalShortcut {
+  std::string id;
+  std::string description;
+  std::string accelerator;
+};
+
 struct RunOptions {
   // Started by a WebDriver: the view is controlled by automation and the instance is never
   // unique.
@@ -34,9 +43,9 @@ class ShellBackend : public Shell {
   // the capability table allows go to `handler` on the main thread. Add before run().
   virtual void add_facility(std::string name, FacilityHandler handler) = 0;
 
-  // Global shortcuts ("<Ctrl><Shift>G"); the handler runs on the main thread once per press.
+  // Global shortcuts; the handler runs on the main thread once per press.
   virtual ShellResult<void> add_global_shortcut_facility() = 0;
-  virtual ShellResult<void> register_global_shortcut(const std::string& accelerator,
+  virtual ShellResult<void> register_global_shortcut(const GlobalShortcut& shortcut,
                                                      std::function<void()> on_press) = 0;
 
   // The early transparency step (main thread): makes the toolkit's active window of the

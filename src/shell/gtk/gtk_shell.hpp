@@ -35,7 +35,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   bool restart_requested() const override { return restart_requested_; }
   void add_facility(std::string name, FacilityHandler handler) override;
   ShellResult<void> add_global_shortcut_facility() override;
-  ShellResult<void> register_global_shortcut(const std::string& accelerator,
+  ShellResult<void> register_global_shortcut(const GlobalShortcut& shortcut,
                                              std::function<void()> on_press) override;
   bool make_active_window_clear() override;
 
