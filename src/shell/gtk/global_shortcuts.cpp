@@ -72,8 +72,9 @@ GlobalShortcuts::~GlobalShortcuts() {
   }
 }
 
-ShellResult<void> GlobalShortcuts::bind(const std::string& accelerator,
+ShellResult<void> GlobalShortcuts::bind(const GlobalShortcut& shortcut,
                                         std::function<void()> on_press) {
+  const std::string& accelerator = shortcut.accelerator;
   guint keyval = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accelerator.c_str(), &keyval, &mods);

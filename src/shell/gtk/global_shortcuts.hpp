@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "shell/shell_backend.hpp"
 
 namespace talvora::shell::gtk {
 
@@ -51,8 +52,8 @@ class GlobalShortcuts {
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
-  // accelerator in GTK syntax, e.g. "<Ctrl><Shift>G". Main thread only.
-  ShellResult<void> bind(const std::string& accelerator, std::function<void()> on_press);
+  // Main thread only.
+  ShellResult<void> bind(const GlobalShortcut& shortcut, std::function<void()> on_press);
 
  private:
   std::vector<std::unique_ptr<Binding>> bindings_;

@@ -743,7 +743,7 @@ ShellResult<void> GtkShell::add_global_shortcut_facility() {
 ShellResult<void> GtkShell::register_global_shortcut(const GlobalShortcut& shortcut,
                                                      std::function<void()> on_press) {
   if (!shortcuts_) return std::unexpected("the global-shortcut facility was not added");
-  return shortcuts_->bind(shortcut.accelerator, std::move(on_press));
+  return shortcuts_->bind(shortcut, std::move(on_press));
 }
 
 }  // namespace talvora::shell::gtk
