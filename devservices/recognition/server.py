@@ -411,7 +411,8 @@ class Faults:
       close [CONN]             close CONN (default: the newest open connection) with code 1011
       reset [CONN]             drop CONN's TCP connection with a reset (RST), no close frame
       stall [CONN]             stop reading CONN: the receive window closes, pings go unanswered
-      silent-handshake [N]     the next N upgrades (default 1) get no answer at all
+      silent-handshake [N]     the next N upgrades (default 1) get no answer until released
+      release-handshakes       the upgrades held by silent-handshake are answered now (503)
       refuse N [STATUS]        the next N upgrades are refused with STATUS (default 401)
     """
 
@@ -424,17 +425,21 @@ class Faults:
         self.silent_upgrades = 0
         self.refusals = 0
         self.refusal_status = 401
-        self.shutdown = asyncio.Event()
+        self.held = 0  # upgrades held by silent-handshake right now
+        self.release_held = asyncio.Event()  # set (and replaced) to answer the held upgrades
 
     async def upgrade_fault(self) -> int | None:
         """The refusal status for this upgrade, if any; a silent upgrade waits first."""
         if self.silent_upgrades > 0:
             self.silent_upgrades -= 1
             self.record.write("fault", kind="silent-handshake")
+            self.held += 1
             try:
-                await asyncio.wait_for(self.shutdown.wait(), self.SILENT_LIMIT)
+                await asyncio.wait_for(self.release_held.wait(), self.SILENT_LIMIT)
             except asyncio.TimeoutError:
                 pass
+            finally:
+                self.held -= 1
             return 503
         if self.refusals > 0:
             self.refusals -= 1
@@ -444,7 +449,7 @@ class Faults:
 
     def release(self) -> None:
         """At shutdown: silent upgrades end and stalled connections are dropped."""
-        self.shutdown.set()
+        self.release_held.set()
         for conn in self.stalled & self.open.keys():
             self.open[conn].ws.transport.abort()
 
@@ -479,6 +484,10 @@ class Faults:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         elif command == "silent-handshake":
             self.silent_upgrades = int(words[1]) if len(words) > 1 else 1
+        elif command == "release-handshakes":
+            self.record.write("fault", kind="release-handshakes", held=self.held)
+            self.release_held.set()
+            self.release_held = asyncio.Event()  # later silent upgrades are held again
         elif command == "refuse":
             self.refusals = int(words[1])
             self.refusal_status = int(words[2]) if len(words) > 2 else 401

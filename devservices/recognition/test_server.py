@@ -157,3 +157,20 @@ def test_silent_handshake_never_answers(controlled):
 
     asyncio.run(attempt())
     assert status_of(url, context, {"Authorization": "Token " + KEY}) == 101  # only the next one
+
+
+def test_held_handshakes_are_answered_when_released(controlled):
+    url, context, command = controlled
+    assert command("silent-handshake 2") == "ok"
+
+    async def attempts():
+        auth = {"Authorization": "Token " + KEY}
+        held = [asyncio.ensure_future(asyncio.to_thread(status_of, url, context, auth))
+                for _ in range(2)]
+        done, _ = await asyncio.wait(held, timeout=1)
+        assert not done  # both are held
+        assert await asyncio.to_thread(command, "release-handshakes") == "ok"
+        return await asyncio.wait_for(asyncio.gather(*held), 10)
+
+    assert asyncio.run(attempts()) == [503, 503]
+    assert status_of(url, context, {"Authorization": "Token " + KEY}) == 101

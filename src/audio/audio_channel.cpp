@@ -48,6 +48,7 @@ class ChannelCore {
   }
 
   bool has_senders() const { return senders_.load(std::memory_order_acquire) > 0; }
+  const OneShot& senders_gone() const { return senders_gone_; }
 
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -55,6 +56,7 @@ class ChannelCore {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The last sender is gone: everything queued so far is still delivered, then the end.
       queue_.try_send(boost::system::error_code{}, Received{ChannelEnd{}});
+      senders_gone_.raise();
     }
   }
 
@@ -90,6 +92,7 @@ class ChannelCore {
   std::atomic<bool> closed_{false};
   std::atomic<bool> tick_pending_{false};
   std::atomic<bool> lost_reported_{false};
+  OneShot senders_gone_;
   bool ended_ = false;  // touched only by the receiver
 };
 
@@ -151,6 +154,13 @@ asio::awaitable<Received> AudioReceiver::receive() {
 }
 
 bool AudioReceiver::has_senders() const { return core_ && core_->has_senders(); }
+
+OneShot AudioReceiver::senders_gone() const {
+  if (core_) return core_->senders_gone();
+  OneShot gone;  // a receiver moved from has no senders
+  gone.raise();
+  return gone;
+}
 
 void AudioReceiver::close() {
   if (core_) core_->close();

@@ -22,6 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/one_shot.hpp"
+
 namespace talvora::audio {
 
 struct AudioChunk {
@@ -97,6 +99,8 @@ class AudioReceiver {
   TickSource tick_source() const { return TickSource(core_); }
   // Whether any sending end still exists (nobody can produce audio any more once none does).
   bool has_senders() const;
+  // Raised when the last sending end is gone (has_senders() turns false for good).
+  OneShot senders_gone() const;
   const void* channel() const { return core_.get(); }
   void close();
 

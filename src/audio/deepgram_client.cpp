@@ -220,36 +220,44 @@ asio::awaitable<StreamEnd> stream_audio(const Stream& stream,
   }
 }
 
-// Waits `duration`; false as soon as the source is stopped.
-asio::awaitable<bool> pause(Duration duration, const std::function<bool()>& stopped) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = Clock::now() + duration;
-  while (!stopped()) {
-    const auto now = Clock::now();
-    if (now >= until) co_return true;
-    timer.expires_after(std::min<Duration>(until - now, kPollPeriod));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// Waits until `until`, or less: the wait ends as soon as any of `wakers` is raised.
+asio::awaitable<void> wait_until(Clock::time_point until, std::vector<OneShot> wakers) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, until);
+  std::vector<OneShot::Registration> registrations;
+  for (const auto& waker : wakers) {
+    registrations.push_back(waker.on_raise(timer->get_executor(), [timer] { timer->cancel(); }));
   }
-  co_return false;
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits `duration`; false as soon as the source is stopped.
+asio::awaitable<bool> pause(Duration duration, const OneShot& stopped) {
+  std::vector<OneShot> wakers{stopped};
+  co_await wait_until(Clock::now() + duration, std::move(wakers));
+  co_return !stopped.raised();
 }
 
 // Waits up to the key wait for set_deepgram_key to bring a key other than `refused`.
 asio::awaitable<std::optional<std::string>> wait_for_new_key(const Stream& stream,
                                                              const std::string& refused,
-                                                             const std::function<bool()>& stopped) {
+                                                             const OneShot& stopped) {
+  if (!stream.host.current_key) co_return std::nullopt;
   const auto until = Clock::now() + stream.options.key_wait;
-  while (stream.host.current_key && Clock::now() < until) {
+  for (;;) {
+    // Taken before the key is read, so that a key given in between is not missed.
+    std::vector<OneShot> wakers{stopped};
+    if (stream.host.next_key) wakers.push_back(stream.host.next_key());
     if (auto key = stream.host.current_key(); key && *key != refused) co_return key;
-    if (!co_await pause(kPollPeriod, stopped)) break;
+    if (stopped.raised() || Clock::now() >= until) co_return std::nullopt;
+    co_await wait_until(until, std::move(wakers));
   }
-  co_return std::nullopt;
 }
 
 // A new connection for a stream whose connection died, or why there is none: empty when the
 // source was stopped meanwhile.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconnect(
     Stream& stream, const AudioReceiver& audio) {
-  const std::function<bool()> stopped = [&audio] { return !audio.has_senders(); };
+  const OneShot stopped = audio.senders_gone();
   const auto& delays = stream.options.reconnect_delays;
   std::string last_error;
   std::size_t attempt = 0;
@@ -270,7 +278,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> reconne
                 " for a new key");
       auto fresh = co_await wait_for_new_key(stream, stream.key, stopped);
       if (!fresh) {
-        if (stopped()) co_return std::unexpected("");
+        if (stopped.raised()) co_return std::unexpected("");
         co_return std::unexpected("Deepgram refused the key and no new key came within " +
                                   seconds_text(stream.options.key_wait));
       }
@@ -368,7 +376,7 @@ asio::awaitable<Result<AudioSender>> connect_on_strand(StreamHost host, std::str
   stream->tls->set_verify_mode(ssl::verify_peer);
 
   auto connection =
-      co_await open_connection(connection_settings(*stream), api_key, stream->link.abandoned);
+      co_await open_connection(connection_settings(*stream), api_key, stream->link.stopped);
   if (!connection) co_return fail(AppError::audio(connection.error().text));
 
   // The channel, the reader of this connection, the keep-alive ticker and the writer.

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_channel.hpp"
+#include "audio/one_shot.hpp"
 #include "base/app_error.hpp"
 
 namespace talvora::audio {
@@ -64,6 +65,9 @@ struct StreamHost {
   boost::asio::any_io_executor executor;
   // The latest key the page gave (set_deepgram_key); without it reconnects use the stream's own.
   std::function<std::optional<std::string>()> current_key;
+  // A signal raised the next time the page gives a key. Without it a stream waiting for a new
+  // key reads current_key only when its wait begins and when it is over.
+  std::function<OneShot()> next_key;
   // Hands an event ("transcript", "system-transcript", "capture-status") to the page; an error
   // text when it could not. Callable from any thread.
   std::function<std::expected<void, std::string>(std::string_view event,
@@ -73,16 +77,17 @@ struct StreamHost {
 
 // How a stream is tied to the capture source it serves.
 struct SourceLink {
-  // Polled while the first connection is being made: true abandons it (the source was stopped),
-  // and connect_deepgram fails at once.
-  std::function<bool()> abandoned;
+  // Raised when the source is stopped: a first connection still being made is abandoned at once
+  // (its resolve, connect or handshake ends where it is), and connect_deepgram fails with
+  // kConnectCancelled.
+  OneShot stopped;
   // Runs when the stream gives up for good, before "lost" is reported: turns the source off (its
   // flag, its stored sender, its native capture) if it still streams into `channel`. Answers
   // whether it did; "lost" is reported only then. Without it "lost" is always reported.
   std::function<boost::asio::awaitable<bool>(const void* channel)> release;
 };
 
-// The error text of a connection attempt abandoned through SourceLink::abandoned.
+// The error text of a connection attempt abandoned through SourceLink::stopped.
 inline constexpr const char* kConnectCancelled =
     "Deepgram WS connect failed: cancelled because the source was stopped";
 

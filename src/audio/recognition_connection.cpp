@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,23 +35,35 @@ struct UpgradeHeaders {
   }
 };
 
-// Ends a connection that is still being set up when its time is up or its source is stopped.
-asio::awaitable<void> watch_set_up(std::shared_ptr<Connection> connection, Duration limit,
-                                   std::function<bool()> abandoned) {
-  const auto deadline = Clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!connection->set_up && !connection->dead) {
-    timer.expires_after(kPollPeriod);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (connection->set_up || connection->dead) break;
-    if (abandoned && abandoned()) {
+// Ends a connection that is still being set up when its time is up or its source is stopped,
+// each the moment it happens. Its end marks the set-up as over.
+class SetUpWatch {
+ public:
+  SetUpWatch(std::shared_ptr<Connection> connection, Duration limit, const OneShot& stopped)
+      : connection_(std::move(connection)) {
+    auto on_time_limit = [connection = connection_, limit](const error_code& ec) {
+      if (!ec && !connection->set_up) connection->kill("timed out after " + seconds_text(limit));
+    };
+    connection_->set_up_timer.expires_after(limit);
+    connection_->set_up_timer.async_wait(std::move(on_time_limit));
+    auto on_stop = [connection = connection_] {
+      if (connection->set_up || connection->dead) return;
       connection->cancelled = true;
       connection->kill("cancelled");
-    } else if (Clock::now() >= deadline) {
-      connection->kill("timed out after " + seconds_text(limit));
-    }
+    };
+    on_stop_ = stopped.on_raise(connection_->resolver.get_executor(), std::move(on_stop));
   }
-}
+  SetUpWatch(const SetUpWatch&) = delete;
+  SetUpWatch& operator=(const SetUpWatch&) = delete;
+  ~SetUpWatch() {
+    connection_->set_up = true;
+    connection_->set_up_timer.cancel();
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  OneShot::Registration on_stop_;
+};
 
 }  // namespace
 
@@ -135,8 +146,7 @@ asio::awaitable<error_code> send_text(std::shared_ptr<Connection> connection, st
 }
 
 asio::awaitable<Connected> open_connection(const ConnectionSettings& settings,
-                                           const std::string& api_key,
-                                           std::function<bool()> abandoned) {
+                                           const std::string& api_key, const OneShot& stopped) {
   // Nothing goes on the wire unless every header value is valid header text.
   std::string authorization = "Token " + api_key;
   if (!valid_header_value(authorization)) {
@@ -145,16 +155,13 @@ asio::awaitable<Connected> open_connection(const ConnectionSettings& settings,
   }
   auto connection = std::make_shared<Connection>(settings.tls, co_await asio::this_coro::executor);
   auto failed = [&connection](const std::string& description) {
-    connection->set_up = true;
     if (connection->cancelled) {
       return std::unexpected(ConnectFailure{kConnectCancelled, false, true});
     }
     return std::unexpected(ConnectFailure{"Deepgram WS connect failed: " +
                                           (connection->dead ? connection->failure : description)});
   };
-  asio::co_spawn(connection->resolver.get_executor(),
-                 watch_set_up(connection, settings.connect_timeout, std::move(abandoned)),
-                 ignore_task_exception);
+  const SetUpWatch watch(connection, settings.connect_timeout, stopped);
 
   auto& ws = connection->ws;
   const Target& target = settings.target;
@@ -214,11 +221,9 @@ asio::awaitable<Connected> open_connection(const ConnectionSettings& settings,
   auto keepalive_ec = co_await send_text(connection, kKeepAlive, settings.write_timeout);
   if (connection->cancelled) co_return failed({});
   if (keepalive_ec) {
-    connection->set_up = true;
     co_return std::unexpected(ConnectFailure{"Initial KeepAlive failed: " + connection->failure});
   }
   logs::err(settings.log_prefix + "Initial KeepAlive sent");
-  connection->set_up = true;
   co_return connection;
 }
 

@@ -41,8 +41,6 @@ inline constexpr std::string_view kTarget =
     "&interim_results=true&endpointing=300&smart_format=true";
 inline constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 inline constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
-// How often a wait checks whether its source was stopped meanwhile.
-inline constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
@@ -67,7 +65,11 @@ inline void ignore_task_exception(const std::exception_ptr&) {}
 // One connection to the service. Every member is used on the stream's strand only.
 struct Connection {
   Connection(std::shared_ptr<ssl::context> context, const asio::any_io_executor& strand)
-      : tls(std::move(context)), ws(strand, *tls), resolver(strand), write_timer(strand) {}
+      : tls(std::move(context)),
+        ws(strand, *tls),
+        resolver(strand),
+        write_timer(strand),
+        set_up_timer(strand) {}
 
   // Ends the connection at once: every pending operation on it fails. The first reason stays.
   void kill(std::string reason) {
@@ -83,13 +85,14 @@ struct Connection {
   WsStream ws;
   tcp::resolver resolver;
   asio::steady_timer write_timer;
-  bool set_up = false;           // the handshake and the first keep-alive are over
-  bool cancelled = false;        // abandoned while being set up
-  bool dead = false;             // failed or timed out: nothing more goes over it
-  std::string failure;           // why it died
-  bool stream_finished = false;  // the stream ended on it on purpose (CloseStream or no senders)
-  Clock::time_point last_heard;  // the latest frame of any kind from the service
-  std::uint64_t writes = 0;      // the number of the latest write
+  asio::steady_timer set_up_timer;  // the connect time limit
+  bool set_up = false;              // the handshake and the first keep-alive are over
+  bool cancelled = false;           // abandoned while being set up
+  bool dead = false;                // failed or timed out: nothing more goes over it
+  std::string failure;              // why it died
+  bool stream_finished = false;     // the stream ended on it on purpose (CloseStream or no senders)
+  Clock::time_point last_heard;     // the latest frame of any kind from the service
+  std::uint64_t writes = 0;         // the number of the latest write
   bool writing = false;
 };
 
@@ -110,10 +113,9 @@ struct ConnectionSettings {
 };
 
 // TCP, TLS with certificate and host-name verification, the WebSocket handshake and the first
-// keep-alive, all within the connect time limit. `abandoned`, polled meanwhile, cancels it.
+// keep-alive, all within the connect time limit. `stopped` raised meanwhile cancels it at once.
 asio::awaitable<Connected> open_connection(const ConnectionSettings& settings,
-                                           const std::string& api_key,
-                                           std::function<bool()> abandoned);
+                                           const std::string& api_key, const OneShot& stopped);
 
 enum class Frame { binary, text, ping };
 

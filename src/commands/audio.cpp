@@ -19,19 +19,19 @@ asio::awaitable<CommandResult> set_deepgram_key(AppHandle app, Json args) {
   if (!key) co_return fail(AppError::other(key.error()));
   // Not validated. Running streams take it when they have to connect again; the next start
   // uses it.
-  app.state->deepgram_key.set(std::move(*key));
+  give_key(app, std::move(*key));
   co_return Json(nullptr);
 }
 
 // Start and stop of the microphone hold the source's lock for the whole command, so they never
 // interleave; a stop cancels a start that is still connecting.
 asio::awaitable<CommandResult> start_mic_capture(AppHandle app, Source source) {
-  const auto stops_seen = stops_before(*source);
+  auto stopped = source->stops.next();
   auto held = co_await source->lock.lock();
   if (app.state->mic_capturing.get()) co_return Json(nullptr);
   auto key = app.state->deepgram_key.get();
   if (!key) co_return fail(AppError::audio("No Deepgram API key set"));
-  auto sender = co_await connect_source(app, source, std::move(*key), stops_seen);
+  auto sender = co_await connect_source(app, source, std::move(*key), std::move(stopped));
   if (!sender) co_return fail(sender.error());
   // From here on every failure drops the sender, which ends the stream.
   auto library = capture::resolve_helper_dylib(app);

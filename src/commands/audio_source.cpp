@@ -29,12 +29,28 @@ asio::awaitable<bool> release_source(AppHandle app, std::shared_ptr<CaptureSourc
   co_return true;
 }
 
+// Raised by set_deepgram_key. One for the whole process: a stream woken by a key given to
+// another application state (tests run several) reads its own key, finds nothing new and waits
+// on.
+audio::SignalSeries& keys_given() {
+  static audio::SignalSeries given;
+  return given;
+}
+
 }  // namespace
+
+void give_key(const AppHandle& app, std::string key) {
+  app.state->deepgram_key.set(std::move(key));
+  keys_given().raise();
+}
 
 audio::StreamHost stream_host(const AppHandle& app) {
   audio::StreamHost host;
   host.executor = app.executor;
-  if (AppState* state = app.state) host.current_key = [state] { return state->deepgram_key.get(); };
+  if (AppState* state = app.state) {
+    host.current_key = [state] { return state->deepgram_key.get(); };
+    host.next_key = [] { return keys_given().next(); };
+  }
   if (shell::Shell* shell = app.shell) {
     host.emit = [shell](std::string_view event, const nlohmann::json& payload) {
       return shell->emit(event, payload);
@@ -58,9 +74,9 @@ capture::AudioSink channel_sink(audio::AudioSender sender) {
 asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
                                                            std::shared_ptr<CaptureSource> source,
                                                            std::string key,
-                                                           std::uint64_t stops_seen) {
+                                                           audio::OneShot stopped) {
   audio::SourceLink link;
-  link.abandoned = [source, stops_seen] { return stops_before(*source) != stops_seen; };
+  link.stopped = stopped;
   link.release = [app, source](const void* channel) {
     return release_source(app, source, channel);
   };
@@ -68,7 +84,7 @@ asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
       co_await audio::connect_deepgram(stream_host(app), std::move(key), source->label,
                                        audio::default_deepgram_options(), std::move(link));
   // A stop that came just as the connection was made cancels the start all the same.
-  if (sender && stops_before(*source) != stops_seen) {
+  if (sender && stopped.raised()) {
     co_return fail(AppError::audio(audio::kConnectCancelled));
   }
   co_return sender;
@@ -80,7 +96,7 @@ void mark_started(const AppHandle& app, CaptureSource& source, audio::AudioSende
 }
 
 asio::awaitable<CommandResult> stop_source(AppHandle app, std::shared_ptr<CaptureSource> source) {
-  source->stops.fetch_add(1, std::memory_order_acq_rel);  // cancels a start still connecting
+  source->stops.raise();  // cancels a start still connecting
   auto held = co_await source->lock.lock();
   auto stored = (app.state->*source->sender).take();
   // Without waiting: with a full or closed channel the close request is lost.

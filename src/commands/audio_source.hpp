@@ -1,10 +1,9 @@
 // What the start and stop commands of one capture source ("mic" or "system") share: the lock
-// that keeps a start and a stop of the source apart, the count of stops that cancels a start still
-// connecting, and turning the source off (by a stop, or when its recognition stream gives up).
+// that keeps a start and a stop of the source apart, the signal by which a stop cancels a start
+// still connecting, and turning the source off (by a stop, or when its recognition stream gives
+// up).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,16 +28,16 @@ struct CaptureSource {
   const char* label;
   Guarded<bool> AppState::*capturing;
   Guarded<std::optional<audio::AudioSender>> AppState::*sender;
-  void (*stop_native)();                // blocking: run on the blocking executor
-  AsyncMutex lock;                      // held for a whole start or stop command
-  std::atomic<std::uint64_t> stops{0};  // stop commands so far, counted before they wait
+  void (*stop_native)();  // blocking: run on the blocking executor
+  AsyncMutex lock;        // held for a whole start or stop command
+
+  // A stop raises it before it waits for the lock: a start that took stops.next() before it
+  // waited is cancelled.
+  audio::SignalSeries stops;
 };
 
-// The stops a start must not be cancelled by: those that came before it. Read before the start
-// waits for the source's lock.
-inline std::uint64_t stops_before(const CaptureSource& source) {
-  return source.stops.load(std::memory_order_acquire);
-}
+// Stores the key the page gave (set_deepgram_key) and wakes the streams waiting for a new one.
+void give_key(const AppHandle& app, std::string key);
 
 // What a recognition stream needs of the application: its executor, the stored key, its shell.
 audio::StreamHost stream_host(const AppHandle& app);
@@ -46,11 +45,11 @@ audio::StreamHost stream_host(const AppHandle& app);
 // The capture bridge's sink for a capture that feeds this recognition channel.
 capture::AudioSink channel_sink(audio::AudioSender sender);
 
-// Opens the source's recognition stream. A stop that arrives meanwhile cancels it, and so the
-// start: it fails with audio::kConnectCancelled.
+// Opens the source's recognition stream. `stopped`, the source's stops.next() taken before the
+// start waited for the source's lock, cancels it at once when a stop raises it, and so the start:
+// it fails with audio::kConnectCancelled.
 boost::asio::awaitable<Result<audio::AudioSender>> connect_source(
-    AppHandle app, std::shared_ptr<CaptureSource> source, std::string key,
-    std::uint64_t stops_seen);
+    AppHandle app, std::shared_ptr<CaptureSource> source, std::string key, audio::OneShot stopped);
 
 // The last steps of a successful start: the flag on, the sender stored.
 void mark_started(const AppHandle& app, CaptureSource& source, audio::AudioSender sender);

@@ -15,14 +15,14 @@ using Source = std::shared_ptr<CaptureSource>;
 // The library is looked for before the key: a missing library is reported even without a key,
 // and before any connection is made.
 asio::awaitable<CommandResult> start_system_audio(AppHandle app, Source source) {
-  const auto stops_seen = stops_before(*source);
+  auto stopped = source->stops.next();
   auto held = co_await source->lock.lock();
   if (app.state->system_audio_capturing.get()) co_return Json(nullptr);
   auto library = capture::resolve_helper_dylib(app);
   if (!library) co_return fail(library.error());
   auto key = app.state->deepgram_key.get();
   if (!key) co_return fail(AppError::audio("No Deepgram API key set"));
-  auto sender = co_await connect_source(app, source, std::move(*key), stops_seen);
+  auto sender = co_await connect_source(app, source, std::move(*key), std::move(stopped));
   if (!sender) co_return fail(sender.error());
   auto started = co_await capture::start_system_audio_capture(app, *library, channel_sink(*sender));
   if (!started) co_return fail(started.error());

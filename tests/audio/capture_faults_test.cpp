@@ -332,6 +332,9 @@ TEST_F(CaptureFaultsTest, AStopCancelsAStartWhoseHandshakeHangs) {
   EXPECT_LT(took, 5.0);  // the connect time limit is 10 s
   EXPECT_FALSE(state_.mic_capturing.get());
   EXPECT_EQ(fake_.starts(Source::kMic), 0);
+  // The start had its answer while the service still held the upgrade.
+  standin_.fault("release-handshakes");
+  EXPECT_EQ(standin_.records_of("fault").back()["held"], 1);
 
   // Without a stop, the hung handshake ends at the connect time limit.
   standin_.fault("silent-handshake 1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,6 +43,19 @@ class DeepgramClientTest : public ::testing::Test {
                                            std::move(label), options),
                           asio::use_future)
         .get();
+  }
+  // A connection attempt tied to a source, left running.
+  std::future<Result<AudioSender>> start_connect(std::string label, SourceLink link) {
+    DeepgramOptions options{standin_.host(), std::chrono::seconds(5), standin_.ca_file()};
+    return asio::co_spawn(runtime_.executor(),
+                          connect_deepgram(commands::stream_host(app()), RecognitionStandIn::kKey,
+                                           std::move(label), options, std::move(link)),
+                          asio::use_future);
+  }
+  // Answers the upgrades the stand-in holds; how many it held until now.
+  int release_held_handshakes() {
+    standin_.fault("release-handshakes");
+    return standin_.records_of("fault").back()["held"].get<int>();
   }
   AppHandle app() { return AppHandle{&shell_, &state_, runtime_.executor()}; }
 
@@ -315,6 +329,60 @@ INSTANTIATE_TEST_SUITE_P(Labels, DeepgramReaderTest,
                          ::testing::Values(std::pair{"mic", "transcript"},
                                            std::pair{"system", "system-transcript"}),
                          [](const auto& info) { return std::string(info.param.first); });
+
+// A stop ends a connection attempt where it is, without waiting for the service or for the
+// connect time limit: the stand-in holds the upgrade unanswered until the test releases it.
+TEST_F(DeepgramClientTest, AStopCancelsTheFirstConnectionAtOnceWhereverItIs) {
+  struct Case {
+    const char* name;
+    bool held_upgrade;  // stopped while the stand-in holds the upgrade; else before the attempt
+  };
+  for (const Case c : {Case{"before the attempt", false}, Case{"during the handshake", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto accepts = standin_.records_of("tcp-accept").size();
+    SourceLink link;
+    const OneShot stop = link.stopped;
+    if (c.held_upgrade) {
+      standin_.fault("silent-handshake 1");
+    } else {
+      stop.raise();
+    }
+    auto attempt = start_connect("mic", std::move(link));
+    if (c.held_upgrade) {
+      ASSERT_TRUE(standin_.wait_for_record("fault", standin_.records_of("fault").size() + 1));
+      stop.raise();
+    }
+    ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);  // a safety net only
+    auto result = attempt.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), std::string("Audio error: ") + kConnectCancelled);
+    if (c.held_upgrade) {
+      EXPECT_EQ(release_held_handshakes(), 1) << "the result came only after the service answered";
+    } else {
+      EXPECT_EQ(standin_.records_of("tcp-accept").size(), accepts) << "it went on connecting";
+    }
+  }
+  EXPECT_TRUE(standin_.wait_for_record("handshake"));  // the released upgrade, refused
+  EXPECT_EQ(standin_.records_of("handshake").front()["status"], 503);
+  EXPECT_EQ(log_.count("Connected"), 0u);
+}
+
+// The same when the connection is being made again after the first one died: the last sender
+// dropped (the source stopped) ends the attempt while the service still holds its upgrade.
+TEST_F(DeepgramClientTest, TheLastSenderGoneCancelsAReconnectionAtOnce) {
+  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  ASSERT_TRUE(sender.has_value());
+  standin_.fault("silent-handshake 1");
+  standin_.fault("reset");
+  ASSERT_TRUE(standin_.wait_for_record("fault", 2));  // the reset, then the held new upgrade
+  *sender = AudioSender();
+  ASSERT_TRUE(log_.wait_for("[deepgram:mic] Writer task exiting", 1, 60s)) << log_.text();
+  EXPECT_EQ(release_held_handshakes(), 1);
+  EXPECT_EQ(log_.count("Reconnect attempt"), 0u);  // cancelled, not failed
+  const auto status = shell_.events_named("capture-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload["state"], "reconnecting");
+}
 
 class DeepgramDroppedConnectionTest : public DeepgramClientTest {
  protected:
