@@ -1,7 +1,8 @@
-// The Linux backend of the shell seam: GtkApplication + GtkWindow + WebKitWebView.
+// The Linux backend of the shell seam: the application (application.hpp), the main window with
+// the page's view (page_host.hpp) and the window object (gtk_window_handle.hpp), the facilities
+// the page may use, the clipboard and the global shortcuts.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -14,6 +15,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/application.hpp"
+#include "shell/gtk/clipboard_writer.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/page_host.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell_backend.hpp"
 #include "shell/shell_config.hpp"
@@ -32,7 +37,7 @@ class GtkShell final : public ShellBackend, private FacilityHost {
 
   // ShellBackend
   ShellResult<int> run(int argc, char** argv, RunOptions options, SetupHook setup) override;
-  bool restart_requested() const override { return restart_requested_; }
+  bool restart_requested() const override { return application_.restart_requested(); }
   void add_facility(std::string name, FacilityHandler handler) override;
   ShellResult<void> add_global_shortcut_facility() override;
   ShellResult<void> register_global_shortcut(const GlobalShortcut& shortcut,
@@ -68,31 +73,13 @@ class GtkShell final : public ShellBackend, private FacilityHost {
  private:
   struct Listeners;
 
-  static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
-  static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint,
-                      gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-
-  int handle_command_line(GApplicationCommandLine* cmdline);
-  void handle_open(GFile** files, gint n_files);
-  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void receive_script_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& handed_over);
   void forget_main_window() noexcept;
   void stop_theme_watch() noexcept;
   // FacilityHost: main thread.
   ShellResult<Json> perform(const FacilityRequest& request) override;
 
   void create_main_window();
-  WebKitWebView* create_web_view();
   void attach_window_signals();
-  std::string app_origin() const;
-  std::string page_origin() const;
-  std::string page_url() const;
-  void deliver_to_page(std::string message);
-  void store_clipboard(GtkClipboard* clipboard);
 
   ShellConfig config_;
   InvokeRouter& router_;
@@ -100,38 +87,20 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   RunOptions options_;
   SetupHook setup_;
   std::thread::id main_thread_;
-  GtkApplication* app_ = nullptr;
-  bool window_created_ = false;
+  std::unique_ptr<Listeners> listeners_;
+  Application application_;
+  PageHost page_;
   // Cleared when the window is destroyed.
   GtkWindow* gtk_window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
   std::shared_ptr<GtkWindowHandle> main_window_;
   gulong theme_watch_ = 0;  // the settings' handler that forwards theme changes
-  // Main thread: a hand-over to the clipboard manager is under way, and whether newer text came
-  // meanwhile.
-  bool storing_clipboard_ = false;
-  bool clipboard_changed_ = false;
+  ClipboardWriter clipboard_;
   std::vector<std::string> launch_urls_;
-  std::unique_ptr<Listeners> listeners_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
-  std::atomic<int> exit_status_{0};
-  bool restart_requested_ = false;
   struct Geometry {
     int x = -1, y = -1, width = -1, height = -1;
   } geometry_;
-  // The last pointer press inside the view, needed to start a window drag.
-  struct Press {
-    guint button = 0;
-    gint x_root = 0;
-    gint y_root = 0;
-    guint32 time = 0;
-  } last_press_;
 };
-
-namespace detail {
-void invoke_on_main(std::function<void()> fn);
-}
 
 template <class F>
 auto GtkShell::call_on_main(F&& fn) -> decltype(fn()) {
@@ -139,7 +108,7 @@ auto GtkShell::call_on_main(F&& fn) -> decltype(fn()) {
   if (is_main_thread()) return fn();
   std::promise<R> promise;
   auto future = promise.get_future();
-  detail::invoke_on_main([&]() {
+  invoke_on_main([&]() {
     // A fault reaches the waiting caller instead of the main loop.
     try {
       if constexpr (std::is_void_v<R>) {
