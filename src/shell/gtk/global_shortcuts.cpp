@@ -5,7 +5,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "base/log.hpp"
+#include "platform/desktop_session.hpp"
 #include "shell/c_entry.hpp"
+#include "shell/gtk/portal_shortcuts.hpp"
 
 namespace talvora::shell::gtk {
 
@@ -51,6 +54,15 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 GlobalShortcuts::GlobalShortcuts() = default;
 
 ShellResult<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create() {
+  const platform::DesktopSession session = platform::detect_desktop_session();
+  if (session.display == platform::DisplaySession::Wayland) {
+    auto shortcuts = std::make_unique<GlobalShortcuts>();
+    shortcuts->portal_ = PortalShortcuts::start(session.evidence, [](bool bound) {
+      platform::settle_shortcut_route(bound ? platform::ShortcutRoute::Portal
+                                            : platform::ShortcutRoute::DesktopSettings);
+    });
+    return shortcuts;
+  }
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     return std::unexpected("global shortcuts need an X11 display (run with GDK_BACKEND=x11)");
@@ -59,10 +71,13 @@ ShellResult<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create() {
   XkbSetDetectableAutoRepeat(x_display(), True, &supported);
   auto shortcuts = std::make_unique<GlobalShortcuts>();
   gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, &shortcuts->bindings_);
+  logs::out({"[shortcuts] X11 session (", session.evidence, "): key grabs on the root window"});
+  platform::settle_shortcut_route(platform::ShortcutRoute::KeyGrabs);
   return shortcuts;
 }
 
 GlobalShortcuts::~GlobalShortcuts() {
+  if (portal_) return;  // no grabs, no filter
   gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, &bindings_);
   for (const auto& binding : bindings_) {
     for (unsigned ignored : kIgnored) {
@@ -73,6 +88,12 @@ GlobalShortcuts::~GlobalShortcuts() {
 }
 
 ShellResult<void> GlobalShortcuts::bind(const GlobalShortcut& shortcut,
+                                        std::function<void()> on_press) {
+  if (portal_) return portal_->add(shortcut, std::move(on_press));
+  return grab(shortcut, std::move(on_press));
+}
+
+ShellResult<void> GlobalShortcuts::grab(const GlobalShortcut& shortcut,
                                         std::function<void()> on_press) {
   const std::string& accelerator = shortcut.accelerator;
   guint keyval = 0;

@@ -1,5 +1,11 @@
-// System-wide keyboard shortcuts on X11: passive key grabs on the root window. One press is one
-// action: the server's auto-repeat is made detectable and repeats of a held key are ignored.
+// System-wide keyboard shortcuts, by the mechanism that works in this desktop session (told once
+// at start-up in a "[shortcuts]" log line):
+// - X11: passive key grabs on the root window. One press is one action: the server's auto-repeat
+//   is made detectable and repeats of a held key are ignored.
+// - Wayland: X grabs under XWayland fire only while an X11 window has focus, so the desktop
+//   portal's GlobalShortcuts binds them (portal_shortcuts.hpp). Where the portal is missing or
+//   refuses, the user binds the command-line actions in the desktop's keyboard settings.
+// The route found is settled in platform::settle_shortcut_route.
 #pragma once
 
 #include <functional>
@@ -36,6 +42,8 @@ class HeldKey {
   unsigned long release_time_ = 0;
 };
 
+class PortalShortcuts;
+
 class GlobalShortcuts {
  public:
   struct Binding {
@@ -56,7 +64,10 @@ class GlobalShortcuts {
   ShellResult<void> bind(const GlobalShortcut& shortcut, std::function<void()> on_press);
 
  private:
-  std::vector<std::unique_ptr<Binding>> bindings_;
+  ShellResult<void> grab(const GlobalShortcut& shortcut, std::function<void()> on_press);
+
+  std::vector<std::unique_ptr<Binding>> bindings_;  // X11
+  std::unique_ptr<PortalShortcuts> portal_;         // Wayland
 };
 
 }  // namespace talvora::shell::gtk

@@ -1,0 +1,45 @@
+// The kind of desktop session the app runs in, and how its system-wide shortcuts reach it there.
+// The window toolkit always runs on X11 (XWayland in a Wayland session), but in a Wayland session
+// X key grabs fire only while an X11 window has focus: shortcuts need the desktop's portal there,
+// or the desktop's own keyboard settings running `talvora --<shortcut id>`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvora::platform {
+
+enum class DisplaySession { X11, Wayland };
+
+struct DesktopSession {
+  DisplaySession display = DisplaySession::X11;
+  // What told: "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland", or that nothing did.
+  std::string evidence;
+};
+
+// From WAYLAND_DISPLAY and XDG_SESSION_TYPE (either may be null): a session is Wayland when a
+// Wayland display is named or the session type says so.
+DesktopSession desktop_session_from(const char* wayland_display, const char* session_type);
+
+// The same from this process's environment.
+DesktopSession detect_desktop_session();
+
+// How the shortcuts reach the app in this session, once start-up has found out.
+enum class ShortcutRoute {
+  KeyGrabs,         // X11: passive key grabs on the root window
+  Portal,           // Wayland: the desktop portal's GlobalShortcuts, bound
+  DesktopSettings,  // Wayland without a working portal: the user binds the command-line actions
+};
+
+std::string_view shortcut_route_name(ShortcutRoute route);
+
+// The shell's shortcut facility settles the route once (later calls are ignored); any thread.
+void settle_shortcut_route(ShortcutRoute route);
+
+// The settled route, waiting for it at most `timeout`; nothing if it is not settled by then.
+// Blocks the calling thread.
+std::optional<ShortcutRoute> await_shortcut_route(std::chrono::milliseconds timeout);
+
+}  // namespace talvora::platform

@@ -1,0 +1,68 @@
+#include "platform/desktop_session.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace talvora::platform {
+
+DesktopSession desktop_session_from(const char* wayland_display, const char* session_type) {
+  const std::string_view display = wayland_display != nullptr ? wayland_display : "";
+  const std::string_view type = session_type != nullptr ? session_type : "";
+  if (!display.empty()) {
+    return {DisplaySession::Wayland, "WAYLAND_DISPLAY=" + std::string(display)};
+  }
+  if (type == "wayland") return {DisplaySession::Wayland, "XDG_SESSION_TYPE=wayland"};
+  if (!type.empty()) return {DisplaySession::X11, "XDG_SESSION_TYPE=" + std::string(type)};
+  return {DisplaySession::X11, "neither WAYLAND_DISPLAY nor XDG_SESSION_TYPE set"};
+}
+
+DesktopSession detect_desktop_session() {
+  return desktop_session_from(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+}
+
+std::string_view shortcut_route_name(ShortcutRoute route) {
+  switch (route) {
+    case ShortcutRoute::KeyGrabs:
+      return "key-grabs";
+    case ShortcutRoute::Portal:
+      return "portal";
+    case ShortcutRoute::DesktopSettings:
+      return "desktop-settings";
+  }
+  return "unknown";
+}
+
+namespace {
+
+struct RouteBox {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::optional<ShortcutRoute> route;
+};
+
+RouteBox& route_box() {
+  static RouteBox box;
+  return box;
+}
+
+}  // namespace
+
+void settle_shortcut_route(ShortcutRoute route) {
+  RouteBox& box = route_box();
+  {
+    std::lock_guard lock(box.mutex);
+    if (box.route) return;
+    box.route = route;
+  }
+  box.settled.notify_all();
+}
+
+std::optional<ShortcutRoute> await_shortcut_route(std::chrono::milliseconds timeout) {
+  RouteBox& box = route_box();
+  std::unique_lock lock(box.mutex);
+  box.settled.wait_for(lock, timeout, [&] { return box.route.has_value(); });
+  return box.route;
+}
+
+}  // namespace talvora::platform
