@@ -1,6 +1,7 @@
 #include "screen_capture.hpp"
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,14 +21,14 @@ constexpr int kJpegQuality = 50;
 // shared-memory segment, the scaled image and the compressor with its output buffer. Reusing them
 // saves a third of a 4K screenshot's time (mapping and faulting in 33 MB of fresh memory).
 struct ScreenshotPipeline {
-  ScreenGrabber grabber;
+  std::unique_ptr<ScreenGrabber> grabber = make_screen_grabber();
   AreaDownscaler downscaler;
   std::vector<std::uint8_t> scaled;
   JpegEncoder encoder;
 
   std::int32_t run(std::uint8_t** out_buffer, std::int32_t* out_length) {
     std::string error;
-    const auto image = grabber.grab(error);
+    const auto image = grabber->grab(error);
     if (!image) {
       log_line(error);
       return 1;

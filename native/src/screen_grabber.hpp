@@ -1,4 +1,5 @@
-// Grabs the main display's pixels. The platform backend (src/<platform>/) implements it.
+// Grabs the main display's pixels. The platform backend (src/<platform>/) provides the grabber,
+// chosen for the session the library runs in.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,16 @@ struct ScreenImage {
 
 class ScreenGrabber {
  public:
-  ScreenGrabber();
-  ~ScreenGrabber();
+  ScreenGrabber() = default;
+  virtual ~ScreenGrabber() = default;
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
   // The main display's image. On failure std::nullopt, with the line to log in `error`.
-  std::optional<ScreenImage> grab(std::string& error);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  virtual std::optional<ScreenImage> grab(std::string& error) = 0;
 };
+
+// The platform's grabber. It may keep connections and buffers from one grab to the next.
+std::unique_ptr<ScreenGrabber> make_screen_grabber();
 
 }  // namespace talvora::capture

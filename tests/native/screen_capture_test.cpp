@@ -5,11 +5,14 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "capture_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 #include "talvora/capture.h"
 
@@ -227,6 +230,302 @@ TEST(ScreenCaptureFailure, ARestartedXServerIsPickedUpOnTheNextScreenshot) {
     EXPECT_EQ(decode(text, length).width, 640);
     tv_free_buffer(text);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wayland sessions: the desktop portal. A stand-in portal on a private bus answers the way the
+// real one does (the request object's path follows handle_token; a Response signal carries the
+// outcome), or misbehaves on purpose.
+
+// The X11 tests above run as in an X11 session, whatever session the developer runs them in.
+struct X11Session final : ::testing::Environment {
+  void SetUp() override {
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+  }
+};
+const auto* const x11_session = ::testing::AddGlobalTestEnvironment(new X11Session);
+
+// The stand-in: python3-gi. Modes: png (a grid picture), jpeg, cancel (Response 1), end
+// (Response 2), silent (never answers), other-handle (answers on a path of its own, as portals
+// before 0.9 did), no-screenshot (the portal object without the Screenshot interface), garbage
+// (a file that is no picture). It logs what it was asked and refuses (Response 2) a request that
+// is interactive or has no handle_token.
+constexpr const char* kPortalStandIn = R"PY(
+import os, struct, sys, zlib
+from gi.repository import Gio, GLib
+
+mode, folder, width, height = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+PORTAL = "/org/freedesktop/portal/desktop"
+SHOT = "org.freedesktop.portal.Screenshot"
+REQUEST = "org.freedesktop.portal.Request"
+NODE = Gio.DBusNodeInfo.new_for_xml(f"""<node>
+<interface name="{SHOT}"><method name="Screenshot"><arg type="s" direction="in"/>
+<arg type="a{{sv}}" direction="in"/><arg type="o" direction="out"/></method></interface>
+<interface name="{REQUEST}"><method name="Close"/></interface>
+<interface name="org.freedesktop.portal.Settings"><method name="ReadAll">
+<arg type="as" direction="in"/><arg type="a{{sa{{sv}}}}" direction="out"/></method></interface>
+</node>""")
+
+def log(line):
+    print(line, flush=True)
+
+def colour(column, row):
+    return ((column * 53 + row * 29 + 40) % 256, (column * 17 + row * 71 + 90) % 256,
+            (column * 101 + row * 13 + 160) % 256)
+
+def grid_rows():
+    rows = []
+    for y in range(height):
+        row = y * 9 // height
+        line = bytearray()
+        for column in range(16):
+            x0, x1 = column * width // 16, (column + 1) * width // 16
+            line += bytes(colour(column, row)) * (x1 - x0)
+        rows.append(bytes(line))
+    return rows
+
+def png_bytes():
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + row for row in grid_rows())
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+def picture():
+    path = os.path.join(folder, "Screenshot." + ("jpg" if mode == "jpeg" else "png"))
+    if mode == "jpeg":
+        ppm = os.path.join(folder, "grid.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (width, height) + b"".join(grid_rows()))
+        os.system(f"convert {ppm} -quality 95 {path}")
+        os.remove(ppm)
+    else:
+        with open(path, "wb") as f:
+            f.write(b"not a picture" if mode == "garbage" else png_bytes())
+    return path
+
+def on_call(conn, sender, path, interface, method, params, invocation):
+    if interface == REQUEST:
+        log(f"close {path}")
+        invocation.return_value(None)
+        return
+    if interface != SHOT:
+        invocation.return_value(GLib.Variant("(a{sa{sv}})", ({},)))
+        return
+    parent, options = params.unpack()
+    token, interactive = options.get("handle_token"), options.get("interactive")
+    log(f"screenshot token={token} interactive={interactive}")
+    handle = f"{PORTAL}/request/{sender[1:].replace('.', '_')}/{token}"
+    if mode == "other-handle":
+        handle = f"{PORTAL}/request/elsewhere/1"
+    conn.register_object(handle, NODE.interfaces[1], on_call)
+    invocation.return_value(GLib.Variant("(o)", (handle,)))
+    if mode == "silent":
+        return
+    def respond():
+        code, results = {"cancel": 1, "end": 2}.get(mode, 0), {}
+        if code == 0:
+            results["uri"] = GLib.Variant("s", GLib.filename_to_uri(picture()))
+        if interactive is not False or not token:
+            code = 2
+        conn.emit_signal(None, handle, REQUEST, "Response", GLib.Variant("(ua{sv})", (code, results)))
+        log(f"response {code}")
+    GLib.timeout_add(50, respond)
+
+def on_bus(conn, name):
+    interfaces = [NODE.interfaces[2]] if mode == "no-screenshot" else [NODE.interfaces[0]]
+    for interface in interfaces:
+        conn.register_object(PORTAL, interface, on_call)
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", 0, on_bus,
+                 lambda conn, name: log("ready"), lambda conn, name: sys.exit(1))
+GLib.MainLoop().run()
+)PY";
+
+// A private session bus (no service activation: nothing but what the test starts), the stand-in
+// portal on it in `mode` (none: no portal), and a Wayland session in the environment.
+class PortalSession {
+ public:
+  explicit PortalSession(const std::string& mode, int width = 1280, int height = 720)
+      : pictures_(dir_.path() / "pictures") {
+    std::filesystem::create_directory(pictures_);
+    const auto socket = dir_.path() / "bus";
+    write_file(dir_.path() / "bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig>"
+               "<type>session</type><listen>unix:path=" +
+                   socket.string() +
+                   "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                   "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                   "</busconfig>");
+    bus_ = ScopedProcess::spawn(
+        {"dbus-daemon", "--nofork", "--config-file=" + (dir_.path() / "bus.conf").string()});
+    if (!eventually([&] { return std::filesystem::exists(socket); })) {
+      throw std::runtime_error("dbus-daemon did not start");
+    }
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    env_.set("WAYLAND_DISPLAY", "wayland-test");
+    env_.set("DISPLAY", std::nullopt);  // an X11 grab cannot stand in for the portal
+    if (mode == "none") return;
+    write_file(dir_.path() / "portal.py", kPortalStandIn);
+    SpawnOptions options;
+    options.output_file = log_path().string();
+    portal_ =
+        ScopedProcess::spawn({"/usr/bin/python3", (dir_.path() / "portal.py").string(), mode,
+                              pictures_.string(), std::to_string(width), std::to_string(height)},
+                             options);
+    if (!eventually([&] { return log().find("ready") != std::string::npos; })) {
+      throw std::runtime_error("the stand-in portal did not start: " + log());
+    }
+  }
+
+  std::string log() const {
+    return std::filesystem::exists(log_path()) ? read_file(log_path()) : "";
+  }
+  // Files the portal wrote that are still there.
+  std::size_t pictures_left() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(pictures_),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::filesystem::path log_path() const { return dir_.path() / "portal.log"; }
+
+  TempDir dir_;
+  std::filesystem::path pictures_;
+  ScopedEnv env_;
+  ScopedProcess bus_;
+  ScopedProcess portal_;
+};
+
+struct PortalPictureCase {
+  const char* mode;
+  int width, height;
+  int expected_width, expected_height;
+};
+
+class PortalScreenshotTest : public ::testing::TestWithParam<PortalPictureCase> {};
+
+// The portal's picture goes the X11 path's way (size rule, JPEG, base64) and its file is gone.
+TEST_P(PortalScreenshotTest, TheDesktopPortalsPictureIsTheScreenshotAndItsFileIsDeleted) {
+  const PortalPictureCase& c = GetParam();
+  PortalSession portal(c.mode, c.width, c.height);
+  StderrCapture log;
+  uint8_t* text = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_OK) << log.text();
+  const Decoded image = decode(text, length);
+  tv_free_buffer(text);
+  ASSERT_EQ(image.width, c.expected_width);
+  ASSERT_EQ(image.height, c.expected_height);
+  expect_grid(image, c.width, c.height, {0, 0, c.width, c.height});
+  EXPECT_NE(portal.log().find("interactive=False"), std::string::npos) << portal.log();
+  EXPECT_NE(portal.log().find("response 0"), std::string::npos) << portal.log();
+  EXPECT_EQ(portal.pictures_left(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PortalScreenshotTest,
+                         ::testing::Values(PortalPictureCase{"png", 2560, 1440, 1920, 1080},
+                                           PortalPictureCase{"png", 1280, 720, 1280, 720},
+                                           PortalPictureCase{"other-handle", 1280, 720, 1280, 720},
+                                           PortalPictureCase{"jpeg", 2148, 1208, 1919, 1079}),
+                         [](const auto& info) {
+                           std::string name = info.param.mode;
+                           std::erase(name, '-');
+                           return name + std::to_string(info.param.width);
+                         });
+
+struct PortalFailureCase {
+  const char* mode;
+  const char* logged;
+};
+
+class PortalScreenshotFailure : public ::testing::TestWithParam<PortalFailureCase> {};
+
+TEST_P(PortalScreenshotFailure, FailsWithALineSayingWhyAndLeavesTheOutParametersAlone) {
+  PortalSession portal(GetParam().mode);
+  StderrCapture log;
+  auto* const sentinel = reinterpret_cast<uint8_t*>(0x5a5a);
+  uint8_t* text = sentinel;
+  int32_t length = -42;
+  EXPECT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_FAILED);
+  EXPECT_EQ(text, sentinel);
+  EXPECT_EQ(length, -42);
+  EXPECT_TRUE(log.contains(GetParam().logged)) << log.text();
+  EXPECT_EQ(portal.pictures_left(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PortalScreenshotFailure,
+    ::testing::Values(
+        PortalFailureCase{"cancel", "Error: screenshot refused: the user cancelled or denied"},
+        PortalFailureCase{"end",
+                          "Error: screenshot refused: the desktop ended the screenshot "
+                          "request without a picture (denied or cancelled)"},
+        PortalFailureCase{"none", "Error: no desktop portal on the session bus"},
+        PortalFailureCase{"no-screenshot", "Error: the desktop portal offers no Screenshot"},
+        PortalFailureCase{"garbage", "Error: the screenshot file is neither PNG nor JPEG"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+// A portal that takes the request and never answers: the call ends at its time limit, and the
+// request is withdrawn.
+TEST(PortalScreenshotTimeout, APortalThatNeverAnswersEndsTheCallAtItsLimitAndIsToldToClose) {
+  PortalSession portal("silent");
+  StderrCapture log;
+  uint8_t* text = nullptr;
+  int32_t length = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(
+      log.contains("Error: the desktop portal did not answer the screenshot request "
+                   "within 25 s"))
+      << log.text();
+  EXPECT_TRUE(eventually([&] { return portal.log().find("close ") != std::string::npos; }))
+      << portal.log();
+}
+
+// The backend follows the session from one screenshot to the next, and says which it uses once
+// per change.
+TEST(ScreenshotSession, TheSessionPicksTheBackendAndEachChangeIsLoggedOnce) {
+  XvfbServer xvfb(640, 480);
+  ScopedEnv x11{{"DISPLAY", xvfb.display()}, {"XDG_SESSION_TYPE", "x11"}};
+  const auto take = [] {
+    uint8_t* text = nullptr;
+    int32_t length = 0;
+    const int32_t status = tv_capture_screen(&text, &length);
+    const int width = status == TV_CAPTURE_OK ? decode(text, length).width : 0;
+    tv_free_buffer(text);
+    return width;
+  };
+  ASSERT_EQ(take(), 640);  // from here on, the last session announced is X11
+  StderrCapture log;
+  {
+    PortalSession portal("png", 800, 600);
+    EXPECT_EQ(take(), 800);
+    EXPECT_EQ(take(), 800);
+  }
+  EXPECT_EQ(take(), 640);
+  {
+    ScopedEnv wayland{{"XDG_SESSION_TYPE", "wayland"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+    EXPECT_EQ(take(), 0);
+    EXPECT_TRUE(log.contains("Error: cannot connect to the D-Bus session bus")) << log.text();
+  }
+  EXPECT_EQ(log.count("Screenshots: Wayland session (WAYLAND_DISPLAY=wayland-test), through "
+                      "the desktop portal"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("Screenshots: X11 session (no WAYLAND_DISPLAY, XDG_SESSION_TYPE=x11), "
+                      "through the X11 root window"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("Screenshots: Wayland session (XDG_SESSION_TYPE=wayland)"), 1u) << log.text();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <xcb/xcb.h>
 
 #include "base64.hpp"
-#include "screen_grabber.hpp"
+#include "linux/session_screen_grabber.hpp"
 
 namespace talvora::capture {
 
@@ -29,15 +29,14 @@ struct Rect {
 template <class Reply>
 using ReplyPtr = std::unique_ptr<Reply, FreeDeleter>;
 
-}  // namespace
+class XcbScreenGrabber final : public ScreenGrabber {
+ public:
+  XcbScreenGrabber() = default;
+  ~XcbScreenGrabber() override { disconnect(); }
 
-struct ScreenGrabber::Impl {
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() { disconnect(); }
+  std::optional<ScreenImage> grab(std::string& error) override;
 
-  std::optional<ScreenImage> grab(std::string& error);
+ private:
   std::optional<ScreenImage> grab_once(std::string& error);
   bool connect(std::string& error);
   void disconnect();
@@ -61,7 +60,7 @@ struct ScreenGrabber::Impl {
   ReplyPtr<xcb_get_image_reply_t> plain_image;  // the GetImage path's pixels
 };
 
-bool ScreenGrabber::Impl::connect(std::string& error) {
+bool XcbScreenGrabber::connect(std::string& error) {
   const char* display = std::getenv("DISPLAY");
   const std::string wanted = display != nullptr ? display : "";
   if (connection != nullptr && xcb_connection_has_error(connection) == 0 &&
@@ -96,14 +95,14 @@ bool ScreenGrabber::Impl::connect(std::string& error) {
   return true;
 }
 
-void ScreenGrabber::Impl::disconnect() {
+void XcbScreenGrabber::disconnect() {
   release_segment();
   plain_image.reset();
   if (connection != nullptr) xcb_disconnect(connection);
   connection = nullptr;
 }
 
-void ScreenGrabber::Impl::release_segment() {
+void XcbScreenGrabber::release_segment() {
   if (segment == nullptr) return;
   if (connection != nullptr && xcb_connection_has_error(connection) == 0) {
     xcb_shm_detach(connection, segment_id);
@@ -114,8 +113,8 @@ void ScreenGrabber::Impl::release_segment() {
   segment_size = 0;
 }
 
-std::optional<PixelLayout> ScreenGrabber::Impl::pixel_layout(const xcb_screen_t& screen,
-                                                             std::string& error) const {
+std::optional<PixelLayout> XcbScreenGrabber::pixel_layout(const xcb_screen_t& screen,
+                                                          std::string& error) const {
   const xcb_setup_t* setup = xcb_get_setup(connection);
   int bits_per_pixel = 0;
   for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
@@ -145,7 +144,7 @@ std::optional<PixelLayout> ScreenGrabber::Impl::pixel_layout(const xcb_screen_t&
   return std::nullopt;
 }
 
-Rect ScreenGrabber::Impl::main_display(const xcb_screen_t& screen) {
+Rect XcbScreenGrabber::main_display(const xcb_screen_t& screen) {
   const Rect root{0, 0, screen.width_in_pixels, screen.height_in_pixels};
   if (!randr_monitors) return root;
   ReplyPtr<xcb_randr_get_monitors_reply_t> monitors(xcb_randr_get_monitors_reply(
@@ -164,7 +163,7 @@ Rect ScreenGrabber::Impl::main_display(const xcb_screen_t& screen) {
   return root;
 }
 
-const std::uint8_t* ScreenGrabber::Impl::grab_shared(const xcb_screen_t& screen, const Rect& area) {
+const std::uint8_t* XcbScreenGrabber::grab_shared(const xcb_screen_t& screen, const Rect& area) {
   const std::size_t needed = static_cast<std::size_t>(area.width) * area.height * 4;
   if (segment_size < needed) {
     release_segment();
@@ -206,7 +205,7 @@ const std::uint8_t* ScreenGrabber::Impl::grab_shared(const xcb_screen_t& screen,
   return segment;
 }
 
-const std::uint8_t* ScreenGrabber::Impl::grab_plain(const xcb_screen_t& screen, const Rect& area) {
+const std::uint8_t* XcbScreenGrabber::grab_plain(const xcb_screen_t& screen, const Rect& area) {
   plain_image.reset();
   xcb_generic_error_t* raw_failure = nullptr;
   plain_image.reset(xcb_get_image_reply(
@@ -223,7 +222,7 @@ const std::uint8_t* ScreenGrabber::Impl::grab_plain(const xcb_screen_t& screen, 
   return xcb_get_image_data(plain_image.get());
 }
 
-std::optional<ScreenImage> ScreenGrabber::Impl::grab(std::string& error) {
+std::optional<ScreenImage> XcbScreenGrabber::grab(std::string& error) {
   // A kept connection may have broken since the last screenshot (the X server restarted), which
   // shows only once it is used: then try once more on a fresh one.
   const bool reused = connection != nullptr;
@@ -235,7 +234,7 @@ std::optional<ScreenImage> ScreenGrabber::Impl::grab(std::string& error) {
   return image;
 }
 
-std::optional<ScreenImage> ScreenGrabber::Impl::grab_once(std::string& error) {
+std::optional<ScreenImage> XcbScreenGrabber::grab_once(std::string& error) {
   if (!connect(error)) return std::nullopt;
   const xcb_setup_t* setup = xcb_get_setup(connection);
   auto screens = xcb_setup_roots_iterator(setup);
@@ -258,9 +257,10 @@ std::optional<ScreenImage> ScreenGrabber::Impl::grab_once(std::string& error) {
   return ScreenImage{pixels, {area.width, area.height}, area.width * 4, *layout};
 }
 
-ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
-ScreenGrabber::~ScreenGrabber() = default;
+}  // namespace
 
-std::optional<ScreenImage> ScreenGrabber::grab(std::string& error) { return impl_->grab(error); }
+std::unique_ptr<ScreenGrabber> make_x11_screen_grabber() {
+  return std::make_unique<XcbScreenGrabber>();
+}
 
 }  // namespace talvora::capture
