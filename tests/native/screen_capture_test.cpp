@@ -160,17 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
     });
 
-TEST(ScreenCaptureFailure, WithoutADisplayFailsAndLeavesTheOutParametersAlone) {
-  StderrCapture log;
-  const char* old = std::getenv("DISPLAY");
-  const std::string saved = old ? old : "";
-  unsetenv("DISPLAY");
+// A screenshot that must fail: status 1, the out-parameters untouched.
+void expect_failure_leaving_out_parameters_alone() {
   auto* const sentinel = reinterpret_cast<uint8_t*>(0x5a5a);
   uint8_t* text = sentinel;
   int32_t length = -42;
   EXPECT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_FAILED);
   EXPECT_EQ(text, sentinel);
   EXPECT_EQ(length, -42);
+}
+
+TEST(ScreenCaptureFailure, WithoutADisplayFailsAndLeavesTheOutParametersAlone) {
+  StderrCapture log;
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  unsetenv("DISPLAY");
+  expect_failure_leaving_out_parameters_alone();
   EXPECT_TRUE(log.contains("Error: xcb_connect returned nil\n"));
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
 }
@@ -446,12 +451,7 @@ class PortalScreenshotFailure : public ::testing::TestWithParam<PortalFailureCas
 TEST_P(PortalScreenshotFailure, FailsWithALineSayingWhyAndLeavesTheOutParametersAlone) {
   PortalSession portal(GetParam().mode);
   StderrCapture log;
-  auto* const sentinel = reinterpret_cast<uint8_t*>(0x5a5a);
-  uint8_t* text = sentinel;
-  int32_t length = -42;
-  EXPECT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_FAILED);
-  EXPECT_EQ(text, sentinel);
-  EXPECT_EQ(length, -42);
+  expect_failure_leaving_out_parameters_alone();
   EXPECT_TRUE(log.contains(GetParam().logged)) << log.text();
   EXPECT_EQ(portal.pictures_left(), 0u);
 }
