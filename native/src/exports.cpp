@@ -1,5 +1,6 @@
 // The library's C boundary: seven thin forwarders, the registry of running captures with its two
-// locks, and the text of the last failed microphone start. No exception leaves this file.
+// locks, and the text of the last failed microphone start. A starting capture is handed the other
+// running capture's sound-server connection to share. No exception leaves this file.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,13 @@ std::mutex& errorLock() {
 std::string& lastMicErrorDescription() {
   static std::string text;
   return text;
+}
+
+// With globalLock: the sound-server connection of the other capture, which a starting capture
+// shares, so that the library is one client of the server whichever captures run.
+template <typename Capture>
+std::shared_ptr<talvora::capture::SoundServer> serverBeside(const std::shared_ptr<Capture>& other) {
+  return other ? other->sound_server() : nullptr;
 }
 
 void report(StartResultCallback on_result, int32_t code, void* user_data) {
@@ -113,7 +121,7 @@ void startMicInternal(AudioChunkCallback on_audio, void* audio_user_data,
   std::string unexpected;
   try {
     auto capture = std::make_shared<MicCapture>(on_audio, audio_user_data);
-    failure = capture->start();
+    failure = capture->start(serverBeside(systemAudioCapture()));
     if (!failure) {
       micCapture() = std::move(capture);
       lock.unlock();
@@ -216,7 +224,7 @@ void startSystemAudioInternal(AudioChunkCallback on_audio, void* audio_user_data
   std::shared_ptr<SystemAudioCapture> capture;
   try {
     capture = std::make_shared<SystemAudioCapture>(on_audio, audio_user_data);
-    if (const auto error = capture->start()) {
+    if (const auto error = capture->start(serverBeside(micCapture()))) {
       failure = error->description();
     } else {
       systemAudioCapture() = std::move(capture);

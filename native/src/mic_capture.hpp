@@ -10,6 +10,9 @@
 
 namespace talvora::capture {
 
+// The platform's connection to the sound server, shared by the captures that run at once.
+class SoundServer;
+
 struct MicError {
   enum class Kind { streamCreationFailed, recordingStartFailed, noInputDevice };
 
@@ -36,12 +39,15 @@ class MicCapture {
   MicCapture& operator=(const MicCapture&) = delete;
 
   // Builds and starts a fresh capture on the current default input; std::nullopt on success.
+  // `beside` is the server of a capture already running, which this one shares while it can.
   // Failures other than MicError (out of memory, no threads) are thrown as std::exception.
-  std::optional<MicError> start();
-  // stop, then start again on the device that is now the default; failures are only logged.
+  std::optional<MicError> start(const std::shared_ptr<SoundServer>& beside = nullptr);
+  // Records again, from the device that is now the default; failures are only logged.
   void restart();
   // Stops delivery; when it returns no more audio callbacks run. Safe in any state.
   void stop();
+  // The server this capture uses, for a capture started beside it; null when it holds none.
+  std::shared_ptr<SoundServer> sound_server() const;
 
  private:
   struct Impl;

@@ -12,6 +12,9 @@
 
 namespace talvora::capture {
 
+// The platform's connection to the sound server, shared by the captures that run at once.
+class SoundServer;
+
 struct TapError {
   enum class Kind {
     connectFailed,
@@ -37,13 +40,16 @@ class SystemAudioCapture {
   SystemAudioCapture(const SystemAudioCapture&) = delete;
   SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
 
-  // std::nullopt on success. A failed start leaves what it had created until teardown().
-  std::optional<TapError> start();
+  // std::nullopt on success. `beside` is the server of a capture already running, which this one
+  // shares while it can. A failed start leaves what it had created until teardown().
+  std::optional<TapError> start(const std::shared_ptr<SoundServer>& beside = nullptr);
   // teardown() and the "stopped" log line. Safe in any state.
   void stop();
   // Releases whatever exists, newest first, without logging; also undoes a failed start. When it
   // returns no more audio callbacks run.
   void teardown();
+  // The server this capture uses, for a capture started beside it; null when it holds none.
+  std::shared_ptr<SoundServer> sound_server() const;
 
  private:
   struct Impl;

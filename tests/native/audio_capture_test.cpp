@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "capture_test_support.hpp"
@@ -49,13 +51,32 @@ class AudioCaptureTest : public ::testing::Test {
     ASSERT_EQ(results_.take(), (std::vector<int32_t>{TV_START_OK, TV_START_OK}));
   }
 
+  // A second input: sink "headset", whose monitor is remapped to the source "headset_mic".
+  void add_headset() {
+    ASSERT_EQ(pulse_->pactl({"load-module", "module-null-sink", "sink_name=headset"}).exit_code, 0);
+    ASSERT_EQ(pulse_
+                  ->pactl({"load-module", "module-remap-source", "master=headset.monitor",
+                           "source_name=headset_mic"})
+                  .exit_code,
+              0);
+    pulse_->keep_warm("headset.monitor");
+  }
+
   // Plays both utterances at once: the interviewer through the speakers, the candidate into
-  // the microphone.
-  void play_both() {
+  // the microphone (fed through `mic_sink`).
+  void play_both(const std::string& mic_sink = "micfeed") {
     auto speakers = pulse_->play("speakers", interviewer_->wav_file);
-    auto microphone = pulse_->play("micfeed", candidate_->wav_file);
+    auto microphone = pulse_->play(mic_sink, candidate_->wav_file);
     ASSERT_EQ(speakers.wait(), 0);
     ASSERT_EQ(microphone.wait(), 0);
+  }
+
+  // Lets the last of the speech arrive (the sinks' latency), then stops both, which flushes.
+  void stop_both_after_speech() {
+    mic_.wait_for_samples(mic_.sample_count() + 8000, 5s);
+    system_.wait_for_samples(system_.sample_count() + 8000, 5s);
+    tv_stop_mic();
+    tv_stop_system_audio();
   }
 
   static void expect_speech(const AudioRecorder& recorder, const Speech& expected,
@@ -82,11 +103,7 @@ class AudioCaptureTest : public ::testing::Test {
 TEST_F(AudioCaptureTest, BothSourcesDeliverTheirOwnSpeechAt16kHzInFixedChunks) {
   start_both();
   play_both();
-  // Let the last of the speech arrive (the sinks' latency), then stop, which flushes.
-  mic_.wait_for_samples(mic_.sample_count() + 8000, 5s);
-  system_.wait_for_samples(system_.sample_count() + 8000, 5s);
-  tv_stop_mic();
-  tv_stop_system_audio();
+  stop_both_after_speech();
 
   expect_speech(mic_, *candidate_, *interviewer_, "microphone");
   expect_speech(system_, *interviewer_, *candidate_, "system audio");
@@ -108,13 +125,7 @@ TEST_F(AudioCaptureTest, BothSourcesDeliverTheirOwnSpeechAt16kHzInFixedChunks) {
 
 TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSource) {
   StderrCapture log;
-  ASSERT_EQ(pulse_->pactl({"load-module", "module-null-sink", "sink_name=headset"}).exit_code, 0);
-  ASSERT_EQ(pulse_
-                ->pactl({"load-module", "module-remap-source", "master=headset.monitor",
-                         "source_name=headset_mic"})
-                .exit_code,
-            0);
-  pulse_->keep_warm("headset.monitor");
+  add_headset();
   start_both();
 
   ASSERT_EQ(pulse_->pactl({"set-default-source", "headset_mic"}).exit_code, 0);
@@ -145,6 +156,93 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSource) {
   mic_.clear();
   EXPECT_TRUE(mic_.wait_for_samples(16000, 5s));  // still flowing
   EXPECT_EQ(restarts(), before);
+}
+
+// The first field of each line of `pactl list short <what>` that holds `needle`.
+std::vector<std::string> indices(const PulseServer& pulse, const std::string& what,
+                                 const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& line : pulse.list(what)) {
+    if (line.find(needle) != std::string::npos) found.push_back(line.substr(0, line.find('\t')));
+  }
+  return found;
+}
+
+// The sources our client records, by source index (a source output's line is "index, source,
+// client, driver, format").
+std::multiset<std::string> sources_recorded_by(const PulseServer& pulse,
+                                               const std::string& client) {
+  std::multiset<std::string> sources;
+  for (const auto& line : pulse.list("source-outputs")) {
+    std::istringstream fields(line);
+    std::string index, source, owner;
+    fields >> index >> source >> owner;
+    if (owner == client) sources.insert(source);
+  }
+  return sources;
+}
+
+// Both captures are one client of the sound server, and the microphone follows a new default
+// source with a new stream on that client while system audio goes on.
+TEST_F(AudioCaptureTest, BothCapturesShareOneClientThatKeepsAcrossADefaultSourceChange) {
+  StderrCapture log;
+  add_headset();
+  const std::string mic = indices(*pulse_, "sources", "\tmic\t").at(0);
+  const std::string speakers = indices(*pulse_, "sources", "\tspeakers.monitor\t").at(0);
+  const std::string headset_mic = indices(*pulse_, "sources", "\theadset_mic\t").at(0);
+  start_both();
+
+  const auto ours = library_client_ids(*pulse_);
+  ASSERT_EQ(ours.size(), 1u) << "clients of the library on the server";
+  EXPECT_EQ(sources_recorded_by(*pulse_, ours[0]), (std::multiset<std::string>{mic, speakers}));
+
+  ASSERT_EQ(pulse_->pactl({"set-default-source", "headset_mic"}).exit_code, 0);
+  ASSERT_TRUE(log.wait_for("[mic] Restarted on new device", 10s)) << log.text();
+  EXPECT_EQ(library_client_ids(*pulse_), ours);
+  EXPECT_EQ(sources_recorded_by(*pulse_, ours[0]),
+            (std::multiset<std::string>{headset_mic, speakers}));
+
+  mic_.clear();
+  system_.clear();
+  play_both("headset");
+  stop_both_after_speech();
+  expect_speech(mic_, *candidate_, *interviewer_, "microphone on the new source");
+  expect_speech(system_, *interviewer_, *candidate_, "system audio across the change");
+  EXPECT_TRUE(mic_.notices().empty());
+  EXPECT_TRUE(system_.notices().empty());
+  EXPECT_TRUE(eventually([&] { return library_clients(*pulse_) == 0; }, 5s));
+}
+
+// The one client comes with the first capture started and goes with the last one stopped,
+// whichever comes first; the capture left running keeps delivering on it.
+TEST_F(AudioCaptureTest, TheClientLivesFromTheFirstStartToTheLastStopInEitherOrder) {
+  struct Side {
+    const char* name;
+    void (*start)(AudioChunkCallback, void*, StartResultCallback, void*);
+    void (*stop)();
+    AudioRecorder* recorder;
+  };
+  const Side mic{"microphone", &tv_start_mic, &tv_stop_mic, &mic_};
+  const Side system{"system audio", &tv_start_system_audio, &tv_stop_system_audio, &system_};
+  for (const auto& [first, second] : {std::pair{mic, system}, std::pair{system, mic}}) {
+    SCOPED_TRACE(std::string(first.name) + " first");
+    first.start(&AudioRecorder::on_audio, first.recorder, &StartResults::on_result, &results_);
+    ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
+    const auto client = library_client_ids(*pulse_);
+    ASSERT_EQ(client.size(), 1u);
+    second.start(&AudioRecorder::on_audio, second.recorder, &StartResults::on_result, &results_);
+    ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
+    EXPECT_EQ(library_client_ids(*pulse_), client);
+
+    first.stop();
+    EXPECT_EQ(library_client_ids(*pulse_), client);
+    second.recorder->clear();
+    EXPECT_TRUE(second.recorder->wait_for_samples(16000, 10s)) << second.name << " goes on";
+    second.stop();
+    EXPECT_TRUE(eventually([&] { return library_clients(*pulse_) == 0; }, 5s));
+  }
+  EXPECT_TRUE(mic_.notices().empty());
+  EXPECT_TRUE(system_.notices().empty());
 }
 
 TEST_F(AudioCaptureTest, ServerDeathLeavesCaptureOffUntilStoppedAndStartedAgain) {
@@ -179,10 +277,7 @@ TEST_F(AudioCaptureTest, ServerDeathLeavesCaptureOffUntilStoppedAndStartedAgain)
   system_.clear();
   start_both();
   play_both();
-  mic_.wait_for_samples(mic_.sample_count() + 8000, 5s);
-  system_.wait_for_samples(system_.sample_count() + 8000, 5s);
-  tv_stop_mic();
-  tv_stop_system_audio();
+  stop_both_after_speech();
   expect_speech(mic_, *candidate_, *interviewer_, "microphone after restart");
   expect_speech(system_, *interviewer_, *candidate_, "system audio after restart");
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -109,12 +110,20 @@ std::vector<int32_t> StartResults::take() {
   return std::exchange(codes, {});
 }
 
-std::size_t library_clients(const PulseServer& pulse) {
-  const auto clients = pulse.list("clients");
-  return std::size_t(std::count_if(clients.begin(), clients.end(), [](const std::string& line) {
-    return line.find("Talvora") != std::string::npos;
-  }));
+std::vector<std::string> library_client_ids(const PulseServer& pulse) {
+  // The short listing names a client by its program (the test binary), so read the long one:
+  // "Client #N" blocks with an application.name property.
+  std::vector<std::string> ids;
+  std::istringstream in(pulse.pactl({"list", "clients"}).output);
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Client #")) current = line.substr(8);
+    if (line.find("application.name = \"Talvora") != std::string::npos) ids.push_back(current);
+  }
+  return ids;
 }
+
+std::size_t library_clients(const PulseServer& pulse) { return library_client_ids(pulse).size(); }
 
 std::string make_temp_directory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "talvora-test-XXXXXX").string();

@@ -75,8 +75,9 @@ Match find_speech(const std::vector<int16_t>& recording, const std::vector<int16
 std::string make_temp_directory();
 
 class PulseServer;
-// Clients of the library's own on the sound server (each capture is one client named
-// "Talvora ..."; its streams cannot outlive it).
+// The library's own clients on the sound server (named "Talvora"; their streams cannot outlive
+// them), by index.
+std::vector<std::string> library_client_ids(const PulseServer& pulse);
 std::size_t library_clients(const PulseServer& pulse);
 
 }  // namespace talvora::test

@@ -1,18 +1,18 @@
-// MicCapture on PulseAudio: a record stream on the server's default source, rebuilt whenever the
-// default source changes, the way a configuration change rebuilds it on other platforms.
+// MicCapture on PulseAudio: a record stream on the server's default source, on the library's
+// shared client. When the default source changes the stream is rebuilt on the new one, the way a
+// configuration change rebuilds the capture on other platforms; the connection stays.
 #include <mutex>
 #include <utility>
 
 #include "linux/pulse_capture.hpp"
-#include "linux/pulse_connection.hpp"
 #include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
+#include "linux/pulse_sound_server.hpp"
 #include "log_line.hpp"
 #include "mic_capture.hpp"
 
 namespace talvora::capture {
 
-using pulse::PulseConnection;
 using pulse::PulseRecordStream;
 
 std::string MicError::description() const {
@@ -49,13 +49,16 @@ unsigned common_format(pa_sample_format_t format) {
 }  // namespace
 
 // Normally stop() ran before it goes. Otherwise (a capture still registered at exit) the stream
-// goes without delivering its last partial chunk; the notice thread goes first, then the stream and
-// the connection.
+// goes without delivering its last partial chunk, and the link goes before the notice thread is
+// joined, so that nothing posts to it any more.
 struct MicCapture::Impl : pulse::PulseCapture {
   using PulseCapture::PulseCapture;
+  ~Impl() {
+    std::lock_guard life(lifecycle);
+    release_locked(false);
+  }
 
-  std::optional<MicError> start_locked();
-  void stop_locked();
+  std::optional<MicError> start_locked(const std::shared_ptr<SoundServer>& beside);
   void restart_locked();
   bool default_source_moved_locked();
   void follow(const pulse::Notices& notices);
@@ -73,7 +76,7 @@ void MicCapture::Impl::follow(const pulse::Notices& batch) {
   if (batch.connection_lost) {
     log_line(std::string("[mic] Lost the connection to the sound server (PulseAudio): ") +
              pa_strerror(batch.loss_error) + "; capture stays off until the next stop and start");
-    stop_locked();
+    release_locked(true);
     callback(nullptr, TV_AUDIO_SERVER_LOST, userData);
     return;
   }
@@ -85,24 +88,22 @@ void MicCapture::Impl::follow(const pulse::Notices& batch) {
 
 bool MicCapture::Impl::default_source_moved_locked() {
   int error = PA_OK;
-  const auto info = connection->server_info(error);
+  const auto info = link->connection().server_info(error);
   return !info || info->default_source != sourceName;
 }
 
-std::optional<MicError> MicCapture::Impl::start_locked() {
-  auto newConnection = std::make_unique<PulseConnection>(notices->connection_events());
-
+std::optional<MicError> MicCapture::Impl::start_locked(const std::shared_ptr<SoundServer>& beside) {
   // A missing server, a server without a default source and a source without a format are all
   // "no input device", like an input node that reports 0 Hz and 0 channels. So is a default source
   // that is a sink's monitor (the server's fallback when it has no input at all): recording it
   // would hear the computer's own output as the user's voice.
   pa_sample_spec hardware{PA_SAMPLE_INVALID, 0, 0};
   std::string source;
-  if (newConnection->connect("Talvora microphone", "talvora-mic") == PA_OK) {
+  if (link_locked(beside, *notices) == PA_OK) {
     int error = PA_OK;
-    const auto server = newConnection->server_info(error);
+    const auto server = link->connection().server_info(error);
     if (server && !server->default_source.empty()) {
-      if (const auto info = newConnection->source_info(server->default_source, error);
+      if (const auto info = link->connection().source_info(server->default_source, error);
           info && !info->is_monitor) {
         hardware = info->sample_format;
         source = info->name;
@@ -112,48 +113,45 @@ std::optional<MicError> MicCapture::Impl::start_locked() {
   const std::string rate = format_rate(hardware.rate);
   log_line("[mic] PulseAudio input format: " + rate + "Hz, " + std::to_string(hardware.channels) +
            "ch, " + std::to_string(common_format(hardware.format)));
-  if (hardware.rate == 0 || hardware.channels == 0) return MicError::noInputDevice();
+  const auto fail = [this](MicError error) {
+    release_locked(false);
+    return error;
+  };
+  if (hardware.rate == 0 || hardware.channels == 0) return fail(MicError::noInputDevice());
 
   // The server resamples and down-mixes into the delivery format itself.
-  auto newStream = std::make_unique<PulseRecordStream>(*newConnection, callback, userData,
-                                                       [this] { notices->stream_failed(); });
-  if (newStream->create("Talvora microphone") != PA_OK) {
-    return MicError::streamCreationFailed("from " + rate + "Hz/1ch to 16kHz/1ch");
+  stream = std::make_unique<PulseRecordStream>(link->connection(), callback, userData,
+                                               [this] { notices->stream_failed(); });
+  if (stream->create("Talvora microphone") != PA_OK) {
+    return fail(MicError::streamCreationFailed("from " + rate + "Hz/1ch to 16kHz/1ch"));
   }
-  if (const int error = newStream->connect(source); error != PA_OK) {
-    return MicError::recordingStartFailed(pa_strerror(error));
+  if (const int error = stream->connect(source); error != PA_OK) {
+    return fail(MicError::recordingStartFailed(pa_strerror(error)));
   }
-  if (const int error = newStream->wait_until_recording(); error != PA_OK) {
-    return MicError::recordingStartFailed(pa_strerror(error));
+  if (const int error = stream->wait_until_recording(); error != PA_OK) {
+    return fail(MicError::recordingStartFailed(pa_strerror(error)));
   }
-
-  connection = std::move(newConnection);
-  stream = std::move(newStream);
   sourceName = std::move(source);
   isCapturing = true;
   log_line("[mic] Microphone capture started (PulseAudio)");
   return std::nullopt;
 }
 
-void MicCapture::Impl::stop_locked() {
+// Only the record stream is swapped: the connection, shared with system audio when it runs, stays.
+void MicCapture::Impl::restart_locked() {
   isCapturing = false;
   if (stream) stream->stop();
   stream.reset();
-  connection.reset();  // stops the loop thread: no notice or callback arrives after this
-}
-
-void MicCapture::Impl::restart_locked() {
-  stop_locked();
-  notices->clear();  // whatever the old connection reported is stale now
   bool restarted = false;
   try {
-    if (const auto error = start_locked()) {
+    if (const auto error = start_locked(nullptr)) {
       log_line("[mic] Failed to restart: " + error->description());
     } else {
       restarted = true;
       log_line("[mic] Restarted on new device");
     }
   } catch (const std::exception& e) {
+    release_locked(false);
     log_line(std::string("[mic] Failed to restart: ") + e.what());
   }
   if (!restarted) callback(nullptr, TV_AUDIO_NO_DEVICE, userData);
@@ -164,9 +162,9 @@ MicCapture::MicCapture(AudioChunkCallback callback, void* userData)
 
 MicCapture::~MicCapture() = default;
 
-std::optional<MicError> MicCapture::start() {
+std::optional<MicError> MicCapture::start(const std::shared_ptr<SoundServer>& beside) {
   std::lock_guard lock(impl_->lifecycle);
-  return impl_->start_locked();
+  return impl_->start_locked(beside);
 }
 
 void MicCapture::restart() {
@@ -176,7 +174,9 @@ void MicCapture::restart() {
 
 void MicCapture::stop() {
   std::lock_guard lock(impl_->lifecycle);
-  impl_->stop_locked();
+  impl_->release_locked(true);
 }
+
+std::shared_ptr<SoundServer> MicCapture::sound_server() const { return impl_->shared_server(); }
 
 }  // namespace talvora::capture

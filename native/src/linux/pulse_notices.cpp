@@ -19,12 +19,9 @@ NoticeThread::~NoticeThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-ConnectionEvents NoticeThread::connection_events() {
-  return ConnectionEvents{
-      .server_changed = [this] { post(&Notices::server_changed); },
-      .connection_lost = [this](int error) { post(&Notices::connection_lost, error); },
-  };
-}
+void NoticeThread::server_changed() { post(&Notices::server_changed); }
+
+void NoticeThread::connection_lost(int error) { post(&Notices::connection_lost, error); }
 
 void NoticeThread::stream_failed() { post(&Notices::stream_failed); }
 

@@ -1,6 +1,6 @@
-// What a capture's sound-server connection reports, handed from the connection's loop thread to
-// a thread of the capture's own: that thread may block on the server and may tear the connection
-// down, neither of which the loop thread may do.
+// What the sound-server connection reports to one capture, handed from the connection's loop
+// thread to a thread of the capture's own: that thread may block on the server and may let go of
+// the connection, neither of which the loop thread may do.
 #pragma once
 
 #include <condition_variable>
@@ -10,8 +10,6 @@
 #include <thread>
 
 #include <pulse/pulseaudio.h>
-
-#include "linux/pulse_connection.hpp"
 
 namespace talvora::capture::pulse {
 
@@ -31,8 +29,9 @@ class NoticeThread {
   NoticeThread(const NoticeThread&) = delete;
   NoticeThread& operator=(const NoticeThread&) = delete;
 
-  // Connection events that post here (they run on the loop thread and never block).
-  ConnectionEvents connection_events();
+  // Posts, for the connection's loop thread: they never block.
+  void server_changed();
+  void connection_lost(int error);
   // For a stream's failure callback.
   void stream_failed();
   // Forgets what is pending (it concerned a connection that is gone now).

@@ -1,4 +1,5 @@
-// SystemAudioCapture on PulseAudio: a record stream on the monitor source of the default sink.
+// SystemAudioCapture on PulseAudio: a record stream on the monitor source of the default sink, on
+// the library's shared client.
 // Recording a monitor mutes nothing. The monitor is resolved by name ("<sink>.monitor"): the
 // "@DEFAULT_MONITOR@" alias can resolve to the microphone on PipeWire.
 //
@@ -14,15 +15,14 @@
 #include <string>
 
 #include "linux/pulse_capture.hpp"
-#include "linux/pulse_connection.hpp"
 #include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
+#include "linux/pulse_sound_server.hpp"
 #include "log_line.hpp"
 #include "system_audio_capture.hpp"
 
 namespace talvora::capture {
 
-using pulse::PulseConnection;
 using pulse::PulseRecordStream;
 
 std::string TapError::description() const {
@@ -46,8 +46,13 @@ std::string TapError::description() const {
   return {};
 }
 
+// A capture still registered at exit lets go of its link before its notice thread is joined.
 struct SystemAudioCapture::Impl : pulse::PulseCapture {
   using PulseCapture::PulseCapture;
+  ~Impl() {
+    std::lock_guard life(lifecycle);
+    release_locked(false);
+  }
 
   // The monitor of the current default sink, checked to be a monitor. Sets `error` when there
   // is none; PA_ERR_NOENTITY when there is no default sink at all.
@@ -67,14 +72,14 @@ struct SystemAudioCapture::Impl : pulse::PulseCapture {
 
 std::optional<pulse::SourceInfo> SystemAudioCapture::Impl::default_monitor(std::string& sink,
                                                                            int& error) {
-  const auto server = connection->server_info(error);
+  const auto server = link->connection().server_info(error);
   if (!server) return std::nullopt;
   sink = server->default_sink;
   if (sink.empty()) {
     error = PA_ERR_NOENTITY;
     return std::nullopt;
   }
-  auto monitor = connection->source_info(sink + ".monitor", error);
+  auto monitor = link->connection().source_info(sink + ".monitor", error);
   if (monitor && !monitor->is_monitor) {
     error = PA_ERR_NOENTITY;  // a source that merely carries the name: never record it
     return std::nullopt;
@@ -84,7 +89,7 @@ std::optional<pulse::SourceInfo> SystemAudioCapture::Impl::default_monitor(std::
 
 int SystemAudioCapture::Impl::record_locked(const pulse::SourceInfo& monitor) {
   if (stream) stream->stop();
-  stream = std::make_unique<PulseRecordStream>(*connection, callback, userData,
+  stream = std::make_unique<PulseRecordStream>(link->connection(), callback, userData,
                                                [this] { notices->stream_failed(); });
   if (stream->create("Talvora system audio") != PA_OK) return PA_ERR_INTERNAL;
   if (const int e = stream->connect(monitor.name, PA_STREAM_DONT_MOVE); e != PA_OK) return e;
@@ -92,9 +97,7 @@ int SystemAudioCapture::Impl::record_locked(const pulse::SourceInfo& monitor) {
 }
 
 void SystemAudioCapture::Impl::end_locked(std::int32_t notice) {
-  isCapturing = false;
-  if (stream) stream->stop();
-  stream.reset();
+  release_locked(true);
   callback(nullptr, notice, userData);
 }
 
@@ -139,24 +142,23 @@ SystemAudioCapture::SystemAudioCapture(AudioChunkCallback callback, void* userDa
 
 SystemAudioCapture::~SystemAudioCapture() = default;
 
-std::optional<TapError> SystemAudioCapture::start() {
+std::optional<TapError> SystemAudioCapture::start(const std::shared_ptr<SoundServer>& beside) {
   using Kind = TapError::Kind;
   Impl& self = *impl_;
   std::lock_guard life(self.lifecycle);
 
-  // 1. The connection to the sound server, with notices about its defaults.
-  self.connection = std::make_unique<PulseConnection>(self.notices->connection_events());
-  if (const int error = self.connection->connect("Talvora system audio", "talvora-tap");
-      error != PA_OK) {
+  // 1. The connection to the sound server (the microphone's when it runs), with notices about
+  // its defaults.
+  if (const int error = self.link_locked(beside, *self.notices); error != PA_OK) {
     return TapError{Kind::connectFailed, error};
   }
   log_line("[tap] Connected to PulseAudio, client ID: " +
-           std::to_string(self.connection->client_index()));
+           std::to_string(self.link->connection().client_index()));
 
   // 2. The default output device and 3. its monitor source, which carries everything it plays.
   std::string sink;
   int error = PA_OK;
-  const auto server = self.connection->server_info(error);
+  const auto server = self.link->connection().server_info(error);
   if (!server) return TapError{Kind::defaultSinkLookupFailed, error};
   if (server->default_sink.empty()) return TapError{Kind::defaultSinkLookupFailed, PA_ERR_NOENTITY};
   log_line("[tap] Default output device: " + server->default_sink);
@@ -169,8 +171,9 @@ std::optional<TapError> SystemAudioCapture::start() {
   if (pa_sample_spec_valid(&monitor->sample_format) == 0) return TapError{Kind::invalidFormat, 0};
 
   // 4. The record stream; the server converts to the delivery format.
-  self.stream = std::make_unique<PulseRecordStream>(*self.connection, self.callback, self.userData,
-                                                    [&self] { self.notices->stream_failed(); });
+  self.stream =
+      std::make_unique<PulseRecordStream>(self.link->connection(), self.callback, self.userData,
+                                          [&self] { self.notices->stream_failed(); });
   if (self.stream->create("Talvora system audio") != PA_OK) {
     return TapError{Kind::streamCreationFailed, 0};
   }
@@ -188,16 +191,17 @@ std::optional<TapError> SystemAudioCapture::start() {
 
 void SystemAudioCapture::teardown() {
   std::lock_guard life(impl_->lifecycle);
-  impl_->isCapturing = false;
-  if (impl_->stream) impl_->stream->stop();
-  impl_->stream.reset();
-  impl_->connection.reset();  // stops the loop thread: no notice or callback arrives after this
+  impl_->release_locked(true);  // no notice or audio callback of this capture arrives after this
   impl_->notices->clear();
 }
 
 void SystemAudioCapture::stop() {
   teardown();
   log_line("[tap] System audio capture stopped");
+}
+
+std::shared_ptr<SoundServer> SystemAudioCapture::sound_server() const {
+  return impl_->shared_server();
 }
 
 }  // namespace talvora::capture
