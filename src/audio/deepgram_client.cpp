@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,7 +66,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<Ticker> ticker, TickSource tick
 // Everything a stream keeps from one connection to the next. Used on its strand only.
 struct Stream {
   StreamHost host;
-  std::string label;
+  AudioSource source;
   std::string prefix;  // of its log lines
   Target target;
   std::shared_ptr<ssl::context> tls;
@@ -95,17 +96,18 @@ void emit_event(const StreamHost& host, const std::string& prefix, std::string_v
 
 void emit_status(const Stream& stream, std::string_view state, const std::string& message) {
   // Messages may carry the service's own texts: only valid UTF-8 goes into the payload.
-  const nlohmann::json payload = {
-      {"source", stream.label}, {"state", state}, {"message", talvora::utf8_lossy(message)}};
+  const nlohmann::json payload = {{"source", source_names(stream.source).tag},
+                                  {"state", state},
+                                  {"message", talvora::utf8_lossy(message)}};
   emit_event(stream.host, stream.prefix, kStatusEvent, payload);
 }
 
 // The receiving half of one connection. When the connection ends before the stream meant it to,
 // it marks the connection dead and wakes the writer, which may be waiting for audio.
-asio::awaitable<void> run_reader(StreamHost host, std::string label,
+asio::awaitable<void> run_reader(StreamHost host, AudioSource source,
                                  std::shared_ptr<Connection> connection, TickSource wake) {
-  const std::string prefix = "[deepgram:" + label + "] ";
-  const std::string_view event_name = transcript_event_name(label);
+  const std::string prefix = log_prefix(source);
+  const std::string_view event_name = source_names(source).transcript_event;
   bool first_transcript_logged = false;
   auto& ws = connection->ws;
   beast::flat_buffer buffer;
@@ -143,7 +145,7 @@ asio::awaitable<void> run_reader(StreamHost host, std::string label,
 void start_reader(const Stream& stream, const std::shared_ptr<Connection>& connection,
                   const AudioReceiver& audio) {
   asio::co_spawn(connection->resolver.get_executor(),
-                 run_reader(stream.host, stream.label, connection, audio.tick_source()),
+                 run_reader(stream.host, stream.source, connection, audio.tick_source()),
                  ignore_task_exception);
 }
 
@@ -345,12 +347,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Stream> stream,
 }
 
 asio::awaitable<Result<AudioSender>> connect_on_strand(StreamHost host, std::string api_key,
-                                                       std::string label, DeepgramOptions options,
+                                                       AudioSource source, DeepgramOptions options,
                                                        SourceLink link) {
   auto stream = std::make_shared<Stream>();
   stream->host = std::move(host);
-  stream->label = std::move(label);
-  stream->prefix = "[deepgram:" + stream->label + "] ";
+  stream->source = source;
+  stream->prefix = log_prefix(source);
   stream->target = parse_host(options.host);
   stream->options = std::move(options);
   stream->link = std::move(link);
@@ -395,14 +397,13 @@ asio::awaitable<Result<AudioSender>> connect_on_strand(StreamHost host, std::str
 }  // namespace
 
 asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
-                                                      std::string label, DeepgramOptions options,
+                                                      AudioSource source, DeepgramOptions options,
                                                       SourceLink link) {
   asio::any_io_executor strand = asio::make_strand(host.executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      connect_on_strand(std::move(host), std::move(api_key), std::move(label), std::move(options),
-                        std::move(link)),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand,
+                                    connect_on_strand(std::move(host), std::move(api_key), source,
+                                                      std::move(options), std::move(link)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace talvora::audio

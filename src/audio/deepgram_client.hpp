@@ -29,6 +29,7 @@
 
 #include "audio/audio_channel.hpp"
 #include "audio/one_shot.hpp"
+#include "audio/source.hpp"
 #include "base/app_error.hpp"
 
 namespace talvora::audio {
@@ -91,10 +92,11 @@ struct SourceLink {
 inline constexpr const char* kConnectCancelled =
     "Deepgram WS connect failed: cancelled because the source was stopped";
 
+// A stream for `source`: its events and log lines are named after it (source.hpp).
 boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
-                                                             std::string label);
+                                                             AudioSource source);
 boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
-                                                             std::string label,
+                                                             AudioSource source,
                                                              DeepgramOptions options,
                                                              SourceLink link = {});
 

@@ -12,9 +12,8 @@ DeepgramOptions default_deepgram_options() {
 }
 
 boost::asio::awaitable<Result<AudioSender>> connect_deepgram(StreamHost host, std::string api_key,
-                                                             std::string label) {
-  return connect_deepgram(std::move(host), std::move(api_key), std::move(label),
-                          default_deepgram_options());
+                                                             AudioSource source) {
+  return connect_deepgram(std::move(host), std::move(api_key), source, default_deepgram_options());
 }
 
 }  // namespace talvora::audio

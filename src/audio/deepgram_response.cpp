@@ -115,10 +115,6 @@ nlohmann::json transcript_payload(const TranscriptEvent& event) {
                         {"text", event.text}};
 }
 
-std::string_view transcript_event_name(std::string_view label) {
-  return label == "system" ? "system-transcript" : "transcript";
-}
-
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -45,9 +45,6 @@ std::optional<TranscriptEvent> transcript_event(const DeepgramResponse& response
 // The event payload: exactly confidence, is_final, speech_final and text.
 nlohmann::json transcript_payload(const TranscriptEvent& event);
 
-// "system-transcript" for the label "system", "transcript" for every other label.
-std::string_view transcript_event_name(std::string_view label);
-
 // The first max_chars Unicode scalar values of a UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 

@@ -45,8 +45,9 @@ asio::awaitable<CommandResult> start_mic_capture(AppHandle app, Source source) {
 }  // namespace
 
 void register_audio_commands(CommandTable& table) {
-  auto source = std::make_shared<CaptureSource>(
-      "mic", &AppState::mic_capturing, &AppState::mic_sender, &capture::stop_mic_capture_native);
+  auto source =
+      std::make_shared<CaptureSource>(audio::AudioSource::microphone, &AppState::mic_capturing,
+                                      &AppState::mic_sender, &capture::stop_mic_capture_native);
   table.add("set_deepgram_key", &set_deepgram_key);
   table.add("start_mic_capture",
             [source](AppHandle app, Json) { return start_mic_capture(std::move(app), source); });

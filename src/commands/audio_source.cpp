@@ -81,7 +81,7 @@ asio::awaitable<Result<audio::AudioSender>> connect_source(AppHandle app,
     return release_source(app, source, channel);
   };
   auto sender =
-      co_await audio::connect_deepgram(stream_host(app), std::move(key), source->label,
+      co_await audio::connect_deepgram(stream_host(app), std::move(key), source->audio,
                                        audio::default_deepgram_options(), std::move(link));
   // A stop that came just as the connection was made cancels the start all the same.
   if (sender && stopped.raised()) {

@@ -1,7 +1,7 @@
-// What the start and stop commands of one capture source ("mic" or "system") share: the lock
-// that keeps a start and a stop of the source apart, the signal by which a stop cancels a start
-// still connecting, and turning the source off (by a stop, or when its recognition stream gives
-// up).
+// What the start and stop commands of one capture source (microphone or system audio) share: the
+// lock that keeps a start and a stop of the source apart, the signal by which a stop cancels a
+// start still connecting, and turning the source off (by a stop, or when its recognition stream
+// gives up).
 #pragma once
 
 #include <memory>
@@ -20,12 +20,12 @@
 namespace talvora::commands {
 
 struct CaptureSource {
-  CaptureSource(const char* label_, Guarded<bool> AppState::*capturing_,
+  CaptureSource(audio::AudioSource audio_, Guarded<bool> AppState::*capturing_,
                 Guarded<std::optional<audio::AudioSender>> AppState::*sender_,
                 void (*stop_native_)())
-      : label(label_), capturing(capturing_), sender(sender_), stop_native(stop_native_) {}
+      : audio(audio_), capturing(capturing_), sender(sender_), stop_native(stop_native_) {}
 
-  const char* label;
+  audio::AudioSource audio;  // names its recognition stream's events and log lines
   Guarded<bool> AppState::*capturing;
   Guarded<std::optional<audio::AudioSender>> AppState::*sender;
   void (*stop_native)();  // blocking: run on the blocking executor

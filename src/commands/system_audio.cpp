@@ -33,9 +33,9 @@ asio::awaitable<CommandResult> start_system_audio(AppHandle app, Source source) 
 }  // namespace
 
 void register_system_audio_commands(CommandTable& table) {
-  auto source = std::make_shared<CaptureSource>("system", &AppState::system_audio_capturing,
-                                                &AppState::system_audio_sender,
-                                                &capture::stop_system_audio_capture);
+  auto source = std::make_shared<CaptureSource>(
+      audio::AudioSource::system, &AppState::system_audio_capturing, &AppState::system_audio_sender,
+      &capture::stop_system_audio_capture);
   table.add("start_system_audio",
             [source](AppHandle app, Json) { return start_system_audio(std::move(app), source); });
   table.add("stop_system_audio",

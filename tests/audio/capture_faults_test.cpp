@@ -362,7 +362,7 @@ TEST_F(CaptureFaultsTest, ARefusedKeyWithoutANewOneEndsInLost) {
   auto sender =
       asio::co_spawn(runtime_.executor(),
                      audio::connect_deepgram(commands::stream_host(app), RecognitionStandIn::kKey,
-                                             "system", options, std::move(link)),
+                                             audio::AudioSource::system, options, std::move(link)),
                      asio::use_future)
           .get();
   ASSERT_TRUE(sender.has_value());

@@ -26,6 +26,7 @@ bool is_text(const Json& frame, std::string_view text) {
   return frame.at("type") == "text" && frame.at("text") == text;
 }
 
+constexpr AudioSource kMic = AudioSource::microphone;
 constexpr const char* kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
 
@@ -34,22 +35,22 @@ class DeepgramClientTest : public ::testing::Test {
   explicit DeepgramClientTest(RecognitionStandIn::Options options = {})
       : standin_(std::move(options)) {}
 
-  Result<AudioSender> connect(std::string key, std::string label,
+  Result<AudioSender> connect(std::string key, AudioSource source,
                               std::chrono::steady_clock::duration period = std::chrono::seconds(5),
                               std::optional<std::string> ca = {}) {
     DeepgramOptions options{standin_.host(), period, ca ? ca : standin_.ca_file()};
-    return asio::co_spawn(runtime_.executor(),
-                          connect_deepgram(commands::stream_host(app()), std::move(key),
-                                           std::move(label), options),
-                          asio::use_future)
+    return asio::co_spawn(
+               runtime_.executor(),
+               connect_deepgram(commands::stream_host(app()), std::move(key), source, options),
+               asio::use_future)
         .get();
   }
   // A connection attempt tied to a source, left running.
-  std::future<Result<AudioSender>> start_connect(std::string label, SourceLink link) {
+  std::future<Result<AudioSender>> start_connect(AudioSource source, SourceLink link) {
     DeepgramOptions options{standin_.host(), std::chrono::seconds(5), standin_.ca_file()};
     return asio::co_spawn(runtime_.executor(),
                           connect_deepgram(commands::stream_host(app()), RecognitionStandIn::kKey,
-                                           std::move(label), options, std::move(link)),
+                                           source, options, std::move(link)),
                           asio::use_future);
   }
   // Answers the upgrades the stand-in holds; how many it held until now.
@@ -67,7 +68,7 @@ class DeepgramClientTest : public ::testing::Test {
 };
 
 TEST_F(DeepgramClientTest, HandshakeAndFramesAreExactlyAsTheServiceExpects) {
-  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  auto sender = connect(RecognitionStandIn::kKey, kMic);
   ASSERT_TRUE(sender.has_value()) << sender.error().display();
   // 6400 bytes is more than one default write buffer: it must still be a single frame.
   for (auto [seq, size] : {std::pair{0u, 3200u}, {1u, 6400u}, {2u, 100u}}) {
@@ -125,14 +126,14 @@ TEST_F(DeepgramClientTest, HandshakeAndFramesAreExactlyAsTheServiceExpects) {
   EXPECT_EQ(log_.text().find(RecognitionStandIn::kKey), std::string::npos);
 
   // Every connection sends a key of its own.
-  auto second = connect(RecognitionStandIn::kKey, "system");
+  auto second = connect(RecognitionStandIn::kKey, AudioSource::system);
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(standin_.wait_for_record("handshake", 2));
   EXPECT_NE(standin_.records_of("handshake")[1]["headers"][5][1], hs["headers"][5][1]);
 }
 
 TEST_F(DeepgramClientTest, CloseIsSentAfterEveryQueuedChunkAndNothingAfterIt) {
-  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  auto sender = connect(RecognitionStandIn::kKey, kMic);
   ASSERT_TRUE(sender.has_value());
   constexpr std::uint32_t kQueued = 200;
   for (std::uint32_t i = 0; i < kQueued; ++i) ASSERT_FALSE(sender->try_send(numbered(i, 640)));
@@ -158,7 +159,7 @@ class DeepgramRecordingOnlyTest : public DeepgramClientTest {
 };
 
 TEST_F(DeepgramRecordingOnlyTest, KeepAliveGoesOutEveryPeriodAlsoDuringContinuousAudio) {
-  auto sender = connect(RecognitionStandIn::kKey, "system");
+  auto sender = connect(RecognitionStandIn::kKey, AudioSource::system);
   ASSERT_TRUE(sender.has_value());
   // 11.5 s of continuous audio in 50 ms chunks.
   for (std::uint32_t i = 0; i < 230; ++i) {
@@ -188,13 +189,13 @@ TEST_F(DeepgramRecordingOnlyTest, KeepAliveGoesOutEveryPeriodAlsoDuringContinuou
 }
 
 TEST_F(DeepgramClientTest, KeyWithLineBreakFailsBeforeAnyTraffic) {
-  auto sender = connect("abc\r\nX-Injected: 1", "mic");
+  auto sender = connect("abc\r\nX-Injected: 1", kMic);
   ASSERT_FALSE(sender.has_value());
   EXPECT_TRUE(sender.error().display().starts_with("Audio error: Failed to build WS request: "))
       << sender.error().display();
   EXPECT_EQ(sender.error().display().find("X-Injected"), std::string::npos);
   // A good connection afterwards is the first thing the stand-in ever sees.
-  ASSERT_TRUE(connect(RecognitionStandIn::kKey, "mic").has_value());
+  ASSERT_TRUE(connect(RecognitionStandIn::kKey, kMic).has_value());
   auto records = standin_.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front()["event"], "tcp-accept");
@@ -209,17 +210,17 @@ TEST_F(DeepgramClientTest, RefusedOrUntrustedConnectionsFailWithTheConnectText) 
     const char* detail;
   };
   const Case cases[] = {
-      {"wrong key", [&] { return connect("wrong-key", "mic"); }, "401"},
-      {"empty key", [&] { return connect("", "mic"); }, "401"},
+      {"wrong key", [&] { return connect("wrong-key", kMic); }, "401"},
+      {"empty key", [&] { return connect("", kMic); }, "401"},
       {"CA not trusted",
-       [&] { return connect(RecognitionStandIn::kKey, "mic", 5s, other_name.ca_file()); },
+       [&] { return connect(RecognitionStandIn::kKey, kMic, 5s, other_name.ca_file()); },
        "certificate verify failed"},
       {"certificate for another host",
        [&] {
          DeepgramOptions options{other_name.host(), 5s, other_name.ca_file()};
          return asio::co_spawn(runtime_.executor(),
                                connect_deepgram(commands::stream_host(app()),
-                                                RecognitionStandIn::kKey, "mic", options),
+                                                RecognitionStandIn::kKey, kMic, options),
                                asio::use_future)
              .get();
        },
@@ -244,7 +245,7 @@ class DeepgramIdleCloseTest : public DeepgramClientTest {
 };
 
 TEST_F(DeepgramIdleCloseTest, LastSenderGoneEndsWriterWithoutCloseStreamAndReaderLater) {
-  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  auto sender = connect(RecognitionStandIn::kKey, kMic);
   ASSERT_TRUE(sender.has_value());
   AudioSender copy = *sender;
   for (std::uint32_t i = 0; i < 20; ++i) ASSERT_FALSE(copy.try_send(numbered(i, 320)));
@@ -267,9 +268,16 @@ TEST_F(DeepgramIdleCloseTest, LastSenderGoneEndsWriterWithoutCloseStreamAndReade
 }
 
 // Result frames the stand-in sends right after the handshake.
-class DeepgramReaderTest
-    : public DeepgramClientTest,
-      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+// A source and the names the page and the log know it by.
+struct NamedSource {
+  AudioSource source;
+  const char* tag;
+  const char* event;
+};
+void PrintTo(const NamedSource& s, std::ostream* os) { *os << s.tag; }
+
+class DeepgramReaderTest : public DeepgramClientTest,
+                           public ::testing::WithParamInterface<NamedSource> {
  protected:
   static RecognitionStandIn::Options injecting() {
     static TempDir dir;
@@ -300,10 +308,10 @@ class DeepgramReaderTest
 };
 
 TEST_P(DeepgramReaderTest, EmitsEachUsableResultAndSurvivesBadFramesAndFailedEmits) {
-  const auto [label, event_name] = GetParam();
-  const std::string prefix = std::string("[deepgram:") + label + "] ";
+  const auto [source, tag, event_name] = GetParam();
+  const std::string prefix = std::string("[deepgram:") + tag + "] ";
   shell_.fail_next_emits(1);  // the first usable result cannot be delivered
-  auto sender = connect(RecognitionStandIn::kKey, label);
+  auto sender = connect(RecognitionStandIn::kKey, source);
   ASSERT_TRUE(sender.has_value());
   ASSERT_TRUE(shell_.wait_for_events(2));
 
@@ -325,10 +333,11 @@ TEST_P(DeepgramReaderTest, EmitsEachUsableResultAndSurvivesBadFramesAndFailedEmi
   EXPECT_EQ(log_.count("Failed to parse"), 1u);  // nothing else was refused or logged
 }
 
-INSTANTIATE_TEST_SUITE_P(Labels, DeepgramReaderTest,
-                         ::testing::Values(std::pair{"mic", "transcript"},
-                                           std::pair{"system", "system-transcript"}),
-                         [](const auto& info) { return std::string(info.param.first); });
+INSTANTIATE_TEST_SUITE_P(Sources, DeepgramReaderTest,
+                         ::testing::Values(NamedSource{kMic, "mic", "transcript"},
+                                           NamedSource{AudioSource::system, "system",
+                                                       "system-transcript"}),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 // A stop ends a connection attempt where it is, without waiting for the service or for the
 // connect time limit: the stand-in holds the upgrade unanswered until the test releases it.
@@ -347,7 +356,7 @@ TEST_F(DeepgramClientTest, AStopCancelsTheFirstConnectionAtOnceWhereverItIs) {
     } else {
       stop.raise();
     }
-    auto attempt = start_connect("mic", std::move(link));
+    auto attempt = start_connect(kMic, std::move(link));
     if (c.held_upgrade) {
       ASSERT_TRUE(standin_.wait_for_record("fault", standin_.records_of("fault").size() + 1));
       stop.raise();
@@ -370,7 +379,7 @@ TEST_F(DeepgramClientTest, AStopCancelsTheFirstConnectionAtOnceWhereverItIs) {
 // The same when the connection is being made again after the first one died: the last sender
 // dropped (the source stopped) ends the attempt while the service still holds its upgrade.
 TEST_F(DeepgramClientTest, TheLastSenderGoneCancelsAReconnectionAtOnce) {
-  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  auto sender = connect(RecognitionStandIn::kKey, kMic);
   ASSERT_TRUE(sender.has_value());
   standin_.fault("silent-handshake 1");
   standin_.fault("reset");
@@ -390,7 +399,7 @@ class DeepgramDroppedConnectionTest : public DeepgramClientTest {
 };
 
 TEST_F(DeepgramDroppedConnectionTest, AReadErrorEndsTheConnectionAndTheStreamGoesOnOverANewOne) {
-  auto sender = connect(RecognitionStandIn::kKey, "mic");
+  auto sender = connect(RecognitionStandIn::kKey, kMic);
   ASSERT_TRUE(sender.has_value());
   ASSERT_FALSE(sender->try_send(numbered(0, 320)));
   ASSERT_FALSE(sender->try_send(numbered(1, 320)));  // the third frame: the stand-in drops TCP

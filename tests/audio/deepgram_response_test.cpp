@@ -81,9 +81,6 @@ TEST(DeepgramResponse, PayloadHasExactlyTheFourMembersInOrder) {
   auto payload = transcript_payload({"hello", true, false, 0.5});
   EXPECT_EQ(payload.dump(),
             R"({"confidence":0.5,"is_final":true,"speech_final":false,"text":"hello"})");
-  EXPECT_EQ(transcript_event_name("system"), "system-transcript");
-  EXPECT_EQ(transcript_event_name("mic"), "transcript");
-  EXPECT_EQ(transcript_event_name("System"), "transcript");
 }
 
 TEST(DeepgramResponse, PrefixCountsUnicodeScalarValues) {
