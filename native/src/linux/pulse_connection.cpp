@@ -2,6 +2,8 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+
 namespace talvora::capture::pulse {
 
 PulseConnection::PulseConnection(ConnectionEvents events) : events_(std::move(events)) {}
@@ -66,6 +68,11 @@ bool PulseConnection::good_locked() const {
 
 bool PulseConnection::wait_locked(const std::function<bool()>& done,
                                   std::chrono::milliseconds timeout, bool stop_on_failure) {
+  if (deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline_ - std::chrono::steady_clock::now());
+    timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+  }
   struct Deadline {
     pa_threaded_mainloop* loop;
     bool passed = false;

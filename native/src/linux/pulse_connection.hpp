@@ -75,6 +75,10 @@ class PulseConnection {
   // With the loop lock held: whether the connection is still usable.
   bool good_locked() const;
 
+  // No wait of this connection (connecting, requests, streams) lasts past `deadline`, for a caller
+  // with a limit for all of them together. Call before connect().
+  void limit_until(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
  private:
   // With the loop lock held: waits for a request's reply, cancelling it on timeout.
   bool finish_locked(pa_operation* operation, const bool& done, int& error);
@@ -88,6 +92,7 @@ class PulseConnection {
   pa_context* context_ = nullptr;
   bool ready_ = false;
   bool loss_reported_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace talvora::capture::pulse

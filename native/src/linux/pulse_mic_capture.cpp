@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "linux/pulse_capture.hpp"
+#include "linux/pulse_input_probe.hpp"
 #include "linux/pulse_notices.hpp"
 #include "linux/pulse_record_stream.hpp"
 #include "linux/pulse_sound_server.hpp"
@@ -95,19 +96,14 @@ bool MicCapture::Impl::default_source_moved_locked() {
 std::optional<MicError> MicCapture::Impl::start_locked(const std::shared_ptr<SoundServer>& beside) {
   // A missing server, a server without a default source and a source without a format are all
   // "no input device", like an input node that reports 0 Hz and 0 channels. So is a default source
-  // that is a sink's monitor (the server's fallback when it has no input at all): recording it
-  // would hear the computer's own output as the user's voice.
+  // that is a sink's monitor (see default_input_source).
   pa_sample_spec hardware{PA_SAMPLE_INVALID, 0, 0};
   std::string source;
   if (link_locked(beside, *notices) == PA_OK) {
     int error = PA_OK;
-    const auto server = link->connection().server_info(error);
-    if (server && !server->default_source.empty()) {
-      if (const auto info = link->connection().source_info(server->default_source, error);
-          info && !info->is_monitor) {
-        hardware = info->sample_format;
-        source = info->name;
-      }
+    if (const auto info = pulse::default_input_source(link->connection(), error)) {
+      hardware = info->sample_format;
+      source = info->name;
     }
   }
   const std::string rate = format_rate(hardware.rate);

@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <glib.h>
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "linux/pulse_input_probe.hpp"
 
 namespace talvora::platform {
 
@@ -116,106 +117,11 @@ bool can_read_screen() {
 
 // ---- Microphone -----------------------------------------------------------------------------
 
-namespace {
-
-struct MainloopFree {
-  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
-
-struct ContextClose {
-  void operator()(pa_context* c) const {
-    pa_context_set_state_callback(c, nullptr, nullptr);
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-  }
-};
-
-struct OperationUnref {
-  void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-
-struct Probe {
-  pa_mainloop* loop = nullptr;
-  bool done = false;
-  bool available = false;
-  bool found_input = false;
-
-  void finish(bool answer) {
-    if (done) return;
-    done = true;
-    available = answer;
-    pa_mainloop_quit(loop, 0);
-  }
-};
-
-void release_or_fail(pa_operation* operation, Probe& probe) {
-  if (operation == nullptr) {
-    probe.finish(false);
-    return;
-  }
-  std::unique_ptr<pa_operation, OperationUnref> release(operation);
-}
-
-void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-  auto& probe = *static_cast<Probe*>(userdata);
-  if (eol < 0) return probe.finish(false);  // no such source
-  if (info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) probe.found_input = true;
-  if (eol > 0) probe.finish(probe.found_input);
-}
-
-void on_server_info(pa_context* context, const pa_server_info* info, void* userdata) {
-  auto& probe = *static_cast<Probe*>(userdata);
-  if (info == nullptr || info->default_source_name == nullptr ||
-      *info->default_source_name == '\0') {
-    return probe.finish(false);
-  }
-  release_or_fail(pa_context_get_source_info_by_name(context, info->default_source_name,
-                                                     &on_source_info, &probe),
-                  probe);
-}
-
-void on_state(pa_context* context, void* userdata) {
-  auto& probe = *static_cast<Probe*>(userdata);
-  switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY:
-      release_or_fail(pa_context_get_server_info(context, &on_server_info, &probe), probe);
-      break;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-      probe.finish(false);
-      break;
-    default:
-      break;
-  }
-}
-
-void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-  static_cast<Probe*>(userdata)->finish(false);
-}
-
-}  // namespace
-
+// The capture library's own check (linked in from native/src/linux, not through the loaded
+// library, whose seven functions stay as they are), so that the answer here and the microphone's
+// "no input device" never disagree.
 bool default_audio_input_available(std::chrono::milliseconds timeout) {
-  std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
-  if (!loop) return false;
-  pa_mainloop_api* api = pa_mainloop_get_api(loop.get());
-  std::unique_ptr<pa_context, ContextClose> context(pa_context_new(api, "Talvora input probe"));
-  if (!context) return false;
-
-  Probe probe{.loop = loop.get()};
-  pa_context_set_state_callback(context.get(), &on_state, &probe);
-  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return false;
-  }
-  timeval deadline{};
-  pa_gettimeofday(&deadline);
-  pa_timeval_add(&deadline, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
-  pa_time_event* timer = api->time_new(api, &deadline, &on_timeout, &probe);
-
-  int ignored = 0;
-  if (!probe.done) pa_mainloop_run(loop.get(), &ignored);
-  if (timer != nullptr) api->time_free(timer);
-  return probe.available;
+  return capture::pulse::default_input_available(timeout);
 }
 
 // ---- Settings application -------------------------------------------------------------------
