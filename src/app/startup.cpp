@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "core/blocking.hpp"
 #include "core/transparency.hpp"
+#include "platform/desktop_session.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/shell_backend.hpp"
 #include "updater/facility.hpp"
@@ -113,6 +114,12 @@ int run(int argc, char** argv) {
   // 3. The command dispatcher.
   commands::CommandTable table;
   commands::register_all_commands(table);
+  // How global shortcuts reach the app, for the page's help where only the desktop can bind them.
+  table.add("global_shortcut_route",
+            commands::blocking_command([](const AppHandle&, const commands::Json&) {
+              return commands::CommandResult(commands::Json(
+                  std::string(platform::await_shortcut_route_name(std::chrono::minutes(1)))));
+            }));
   Dispatcher dispatcher(std::move(table), executors.runtime.get_executor());
 
   // 5. The static configuration.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +32,11 @@ enum class ShortcutRoute {
   DesktopSettings,  // Wayland without a working portal: the user binds the command-line actions
 };
 
-std::string_view shortcut_route_name(ShortcutRoute route);
-
 // The shell's shortcut facility settles the route once (later calls are ignored); any thread.
 void settle_shortcut_route(ShortcutRoute route);
 
-// The settled route, waiting for it at most `timeout`; nothing if it is not settled by then.
-// Blocks the calling thread.
-std::optional<ShortcutRoute> await_shortcut_route(std::chrono::milliseconds timeout);
+// The settled route's name for the page ("key-grabs", "portal", "desktop-settings"), waiting for
+// it at most `timeout`; "unknown" when it is not settled by then. Blocks the calling thread.
+std::string_view await_shortcut_route_name(std::chrono::milliseconds timeout);
 
 }  // namespace talvora::platform

@@ -102,6 +102,25 @@ def page_events(app):
     return app.driver.execute_script("return window.__events || []")
 
 
+def route(app):
+    """How the app says its shortcuts reach it (what the page asks before it helps)."""
+    return app.value("global_shortcut_route")
+
+
+def shortcut_help(app):
+    """The text of the page's help on binding the command-line actions, once it shows."""
+    return wait_until(lambda: app.driver.execute_script(
+        "return document.querySelector('[aria-label=\"Global shortcuts\"]')?.textContent"),
+        timeout=30, what="the page's shortcut help")
+
+
+def assert_told_what_to_bind(app):
+    assert route(app) == "desktop-settings"
+    text = shortcut_help(app)
+    for command in ("talvora --toggle-window", "talvora --toggle-listening", "talvora --hide"):
+        assert command in text
+
+
 def test_portal_binds_the_shortcuts_and_its_activations_reach_the_app(portal):
     bus, app = portal
     wait_until(lambda: bus.recorded("BindShortcuts"), timeout=30, what="the bind at the portal")
@@ -116,6 +135,7 @@ def test_portal_binds_the_shortcuts_and_its_activations_reach_the_app(portal):
             "GlobalShortcuts, version 1") in app.log()
     assert ("bound through the desktop portal: toggle-window (Ctrl+Shift+G), "
             "toggle-listening (Ctrl+Shift+L), hide (Ctrl+Shift+H)") in app.log()
+    assert route(app) == "portal"
 
     # Each Activate sends Activated and Deactivated: one action per activation.
     assert visible(app) is True
@@ -148,6 +168,7 @@ def test_a_portal_that_refuses_leaves_the_app_running_and_says_so(portal):
     assert visible(app) is True
     # Nothing was bound: an activation reaches no session.
     assert bus.activate("toggle-window") == 0
+    assert_told_what_to_bind(app)
 
 
 @pytest.mark.parametrize("portal", [
@@ -167,6 +188,7 @@ def test_wayland_without_the_portals_shortcuts_says_what_to_do(portal, request):
                            "offers no GlobalShortcuts (")
     assert line.endswith(FALLBACK)
     assert visible(app) is True
+    assert_told_what_to_bind(app)
 
 
 @pytest.mark.parametrize("portal", [{"env": {"XDG_SESSION_TYPE": "x11"}, "args": []}],
@@ -177,6 +199,7 @@ def test_x11_session_keeps_the_key_grabs_even_with_a_portal(portal):
     assert "[shortcuts] X11 session (XDG_SESSION_TYPE=x11): key grabs on the root window" \
         in app.log()
     assert bus.recorded() == []
+    assert route(app) == "key-grabs"
 
 
 # ---- The stand-in refuses what a real portal refuses, so that "nothing rejected" above means

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace talvora::platform {
 
@@ -21,7 +22,9 @@ DesktopSession detect_desktop_session() {
   return desktop_session_from(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
 }
 
-std::string_view shortcut_route_name(ShortcutRoute route) {
+namespace {
+
+std::string_view route_name(ShortcutRoute route) {
   switch (route) {
     case ShortcutRoute::KeyGrabs:
       return "key-grabs";
@@ -32,8 +35,6 @@ std::string_view shortcut_route_name(ShortcutRoute route) {
   }
   return "unknown";
 }
-
-namespace {
 
 struct RouteBox {
   std::mutex mutex;
@@ -58,11 +59,11 @@ void settle_shortcut_route(ShortcutRoute route) {
   box.settled.notify_all();
 }
 
-std::optional<ShortcutRoute> await_shortcut_route(std::chrono::milliseconds timeout) {
+std::string_view await_shortcut_route_name(std::chrono::milliseconds timeout) {
   RouteBox& box = route_box();
   std::unique_lock lock(box.mutex);
   box.settled.wait_for(lock, timeout, [&] { return box.route.has_value(); });
-  return box.route;
+  return box.route ? route_name(*box.route) : "unknown";
 }
 
 }  // namespace talvora::platform

@@ -7,6 +7,7 @@ import { PastSessionsList } from '../setup/PastSessionsList';
 import { SetupWizard } from '../setup/SetupWizard';
 import { startWindowDrag } from '../shell/drag';
 import { openWebPage } from '../shell/openUrl';
+import { ShortcutHelpBanner } from '../shell/ShortcutHelp';
 import { authStore } from '../stores/authStore';
 import { useSessionStore } from '../stores/sessionStore';
 import { useFields } from '../stores/storeTools';
@@ -120,6 +121,7 @@ export function SetupPanel() {
       {showMenu && <SetupMenu />}
       {screenPermission !== 'granted' && <PermissionBanner status={screenPermission} />}
       <UpdateBanner />
+      <ShortcutHelpBanner />
       <Tabs />
       <div className="setup-body">
         {step === 'past_sessions' ? <PastSessionsList /> : <SetupWizard />}

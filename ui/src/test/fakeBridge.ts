@@ -22,6 +22,7 @@ export function installFakeBridge(overrides: Record<string, Handler> = {}): Fake
       set_window_size: () => null,
       set_min_size: () => null,
       check_screen_permission: () => 'granted',
+      global_shortcut_route: () => 'key-grabs',
       take_pending_deep_link: () => null,
       get_auth_tokens: () => fake.tokens,
       save_auth_tokens: (args) => {
