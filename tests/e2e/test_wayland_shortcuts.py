@@ -37,9 +37,11 @@ LISTEN = """
 
 
 class PortalBus:
-    """A private session bus, with the portal stand-in on it when `standin_args` is given."""
+    """A private session bus, with the portal stand-in on it when `standin_args` is given, or with
+    the real xdg-desktop-portal (no backend can start on this bus: it offers no GlobalShortcuts)
+    when `real_portal` is set."""
 
-    def __init__(self, standin_args=None):
+    def __init__(self, standin_args=None, real_portal=False):
         self.dir = Path(tempfile.mkdtemp(prefix="talvora-portal-"))
         self.address = bus_address(self.dir)
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.address}
@@ -57,9 +59,24 @@ class PortalBus:
                                        env=self.gdbus_env(), stdout=out)
             wait_until(lambda: "ready" in text_of(self.log), timeout=20,
                        what="the portal stand-in on the bus")
+        if real_portal:
+            (self.dir / "runtime").mkdir(mode=0o700)
+            with open(self.log, "ab") as out:
+                self.standin = Process(["/usr/libexec/xdg-desktop-portal", "--replace"],
+                                       env={**self.gdbus_env(), "HOME": str(self.dir),
+                                            "XDG_RUNTIME_DIR": str(self.dir / "runtime")},
+                                       stdout=out)
+            wait_until(self.portal_on_bus, timeout=30, what="xdg-desktop-portal on the bus")
 
     def gdbus_env(self):
         return {"PATH": "/usr/bin:/bin", **self.env}
+
+    def portal_on_bus(self):
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", PORTAL],
+            env=self.gdbus_env(), capture_output=True, text=True)
+        return "true" in out.stdout
 
     def recorded(self, event=None):
         lines = [json.loads(line) for line in text_of(self.records).splitlines()]
@@ -86,7 +103,8 @@ def portal(request, xserver):
     stand-in's arguments ("args"), leave it out ("absent"), and set the session variables
     ("env", Wayland by both by default). Yields (bus, app)."""
     case = getattr(request, "param", {})
-    bus = PortalBus(None if case.get("absent") else case.get("args", []))
+    bus = PortalBus(None if case.get("absent") or case.get("real") else case.get("args", []),
+                    real_portal=case.get("real", False))
     env = {"WAYLAND_DISPLAY": "", "XDG_SESSION_TYPE": "", **case.get("env", WAYLAND)}
     app = App(xserver, extra_env={**bus.env, **env})
     yield bus, app
@@ -177,6 +195,8 @@ def test_a_portal_that_refuses_leaves_the_app_running_and_says_so(portal):
     pytest.param({"args": ["--without-global-shortcuts"],
                   "env": {"XDG_SESSION_TYPE": "wayland"}},
                  id="portal-without-global-shortcuts"),
+    pytest.param({"real": True, "env": {"XDG_SESSION_TYPE": "wayland"}},
+                 id="xdg-desktop-portal-without-a-shortcuts-backend"),
 ], indirect=True)
 def test_wayland_without_the_portals_shortcuts_says_what_to_do(portal, request):
     bus, app = portal
