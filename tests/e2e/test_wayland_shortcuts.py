@@ -100,13 +100,14 @@ class PortalBus:
 @pytest.fixture
 def portal(request, xserver):
     """The bus, the stand-in and the app on them. The test's parameter (indirect) may give the
-    stand-in's arguments ("args"), leave it out ("absent"), and set the session variables
-    ("env", Wayland by both by default). Yields (bus, app)."""
+    stand-in's arguments ("args"), leave it out ("absent"), start the real portal instead ("real"),
+    keep the app off the bus ("no_bus"), and set the session variables ("env", Wayland by both by
+    default). Yields (bus, app)."""
     case = getattr(request, "param", {})
     bus = PortalBus(None if case.get("absent") or case.get("real") else case.get("args", []),
                     real_portal=case.get("real", False))
     env = {"WAYLAND_DISPLAY": "", "XDG_SESSION_TYPE": "", **case.get("env", WAYLAND)}
-    app = App(xserver, extra_env={**bus.env, **env})
+    app = App(xserver, extra_env={**({} if case.get("no_bus") else bus.env), **env})
     yield bus, app
     app.stop()
     bus.stop()
@@ -184,28 +185,32 @@ def test_a_portal_that_refuses_leaves_the_app_running_and_says_so(portal):
             "response 2: refused or ended by the desktop); " + FALLBACK) in app.log()
     assert bus.recorded("rejected") == []
     assert visible(app) is True
-    # Nothing was bound: an activation reaches no session.
+    # Nothing was bound: an activation reaches no session, and the session is closed at once.
     assert bus.activate("toggle-window") == 0
+    wait_until(lambda: bus.recorded("SessionClosed"), what="the useless session closed")
     assert_told_what_to_bind(app)
 
 
-@pytest.mark.parametrize("portal", [
+@pytest.mark.parametrize("portal,says", [
     pytest.param({"absent": True, "env": {"WAYLAND_DISPLAY": "wayland-test"}},
+                 "(WAYLAND_DISPLAY=wayland-test): the desktop portal offers no GlobalShortcuts (",
                  id="no-portal-on-the-bus"),
-    pytest.param({"args": ["--without-global-shortcuts"],
-                  "env": {"XDG_SESSION_TYPE": "wayland"}},
+    pytest.param({"args": ["--without-global-shortcuts"], "env": {"XDG_SESSION_TYPE": "wayland"}},
+                 "(XDG_SESSION_TYPE=wayland): the desktop portal offers no GlobalShortcuts (",
                  id="portal-without-global-shortcuts"),
     pytest.param({"real": True, "env": {"XDG_SESSION_TYPE": "wayland"}},
+                 "(XDG_SESSION_TYPE=wayland): the desktop portal offers no GlobalShortcuts (No such "
+                 "interface",
                  id="xdg-desktop-portal-without-a-shortcuts-backend"),
-], indirect=True)
-def test_wayland_without_the_portals_shortcuts_says_what_to_do(portal, request):
+    pytest.param({"absent": True, "no_bus": True, "env": {"WAYLAND_DISPLAY": "wayland-test"}},
+                 "(WAYLAND_DISPLAY=wayland-test): no session bus for the desktop portal (",
+                 id="no-session-bus"),
+], indirect=["portal"])
+def test_wayland_without_the_portals_shortcuts_says_what_to_do(portal, says):
     bus, app = portal
-    session = next(f"{k}={v}" for k, v in request.node.callspec.params["portal"]["env"].items())
-    wait_until(lambda: "offers no GlobalShortcuts" in app.log(), timeout=30,
-               what="the missing portal's line")
+    wait_until(lambda: "[shortcuts]" in app.log(), timeout=30, what="the shortcut line")
     [line] = [l for l in app.log().splitlines() if "[shortcuts]" in l]
-    assert line.startswith(f"[shortcuts] Wayland session ({session}): the desktop portal "
-                           "offers no GlobalShortcuts (")
+    assert line.startswith("[shortcuts] Wayland session " + says)
     assert line.endswith(FALLBACK)
     assert visible(app) is True
     assert_told_what_to_bind(app)

@@ -165,8 +165,10 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     return "bind " + commands + " in the desktop's keyboard settings";
   }
 
+  // A session that bound nothing is of no use: it is closed at once.
   void fail(const std::string& line) {
     logs::err({"[shortcuts] ", line});
+    close_session();
     tell(false);
   }
 
