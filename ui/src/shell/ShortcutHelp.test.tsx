@@ -28,11 +28,17 @@ describe('shortcut help', () => {
   it.each([
     ['key-grabs', () => 'key-grabs'],
     ['portal', () => 'portal'],
-    ['unknown', () => 'unknown'],
     ['a failed command', () => Promise.reject('Command global_shortcut_route not found')],
   ])('stays hidden for %s', async (_, route) => {
     await renderWithRoute(route);
     expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('asks again while the route is unknown', async () => {
+    const answers = ['unknown', 'unknown', 'desktop-settings'];
+    const bridge = await renderWithRoute(() => answers.shift());
+    expect(screen.getByRole('status', { name: 'Global shortcuts' })).toBeInTheDocument();
+    expect(bridge.callsOf('global_shortcut_route')).toHaveLength(3);
   });
 
   it('is acknowledged once: not shown, nor asked for, again', async () => {

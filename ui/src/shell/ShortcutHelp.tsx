@@ -27,11 +27,18 @@ export function useShortcutHelp(): { show: boolean; dismiss: () => void } {
   useEffect(() => {
     if (dismissed()) return;
     let mounted = true;
-    invoke<string>('global_shortcut_route')
-      .then((route) => {
-        if (mounted && route === 'desktop-settings') setShow(true);
-      })
-      .catch(() => undefined); // an executable without the command binds its shortcuts itself
+    // The executable answers "unknown" when its route is still open after a while (a desktop's
+    // dialog about the shortcuts may wait for the user): asked again then.
+    const ask = () => {
+      invoke<string>('global_shortcut_route')
+        .then((route) => {
+          if (!mounted) return;
+          if (route === 'desktop-settings') setShow(true);
+          else if (route === 'unknown') ask();
+        })
+        .catch(() => undefined); // an executable without the command binds its shortcuts itself
+    };
+    ask();
     return () => {
       mounted = false;
     };
