@@ -1,5 +1,7 @@
 #include "app/shortcuts.hpp"
 
+#include <algorithm>
+
 #include "core/transparency.hpp"
 
 namespace talvora::shortcuts {
@@ -30,6 +32,13 @@ const std::vector<Shortcut>& all() {
       {{"hide", "Hide the Talvora window", "<Ctrl><Shift>H"}, hide_window},
   };
   return shortcuts;
+}
+
+const Shortcut* by_id(std::string_view id) {
+  const auto& shortcuts = all();
+  const auto found = std::find_if(shortcuts.begin(), shortcuts.end(),
+                                  [id](const Shortcut& s) { return s.key.id == id; });
+  return found != shortcuts.end() ? &*found : nullptr;
 }
 
 }  // namespace talvora::shortcuts

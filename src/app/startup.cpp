@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "app/app_config.hpp"
@@ -23,7 +22,38 @@ namespace talvora {
 
 namespace {
 
-std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHandle& app) {
+constexpr std::string_view kActionPrefix = "--";
+
+std::string option_of(const std::string& action) { return std::string(kActionPrefix) + action; }
+
+std::string joined_options(const std::vector<std::string>& actions) {
+  std::string text;
+  for (const auto& action : actions) text += (text.empty() ? "" : " ") + option_of(action);
+  return text;
+}
+
+// A later launch handed over to this instance: its actions run here, as the global shortcuts
+// would; without actions it is a sign-in hand-off (or nothing).
+void handle_second_launch(const AppHandle& app, const std::vector<std::string>& args,
+                          const std::string& cwd) {
+  auto launch = read_launch(args);
+  if (!launch) {
+    // The launching process refuses such arguments itself; another version of it may not.
+    logs::err({"[command-line] a second launch was ignored: ", launch.error()});
+    return;
+  }
+  if (launch->actions.empty()) {
+    deep_link::handle_second_instance(app, args, cwd);
+    return;
+  }
+  for (const auto& action : launch->actions) {
+    logs::out({"[command-line] ", option_of(action), " from a second launch"});
+    shortcuts::by_id(action)->action(app);
+  }
+}
+
+std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHandle& app,
+                                       const std::vector<std::string>& launch_actions) {
   // 1. No taskbar or pager entry: set on the window at creation (skip hints).
   // 2. The hook must run on the main thread.
   if (!shell.is_main_thread()) {
@@ -81,6 +111,14 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
       std::abort();
     }
   }
+  // Actions are for a running instance. This launch started one: its window is shown, which is
+  // what a toggle would bring, and listening cannot start before the page is signed in and
+  // listens. Applying them now would undo the start (or be lost), so they only leave a line.
+  if (!launch_actions.empty()) {
+    logs::out({"[command-line] ", joined_options(launch_actions),
+               ": no running Talvora to hand it to; this launch started Talvora normally and did "
+               "not apply it"});
+  }
   // The first start of an installed update keeps it.
   updater::confirm_started();
   return {};
@@ -88,22 +126,73 @@ std::expected<void, std::string> setup(shell::ShellBackend& shell, const AppHand
 
 }  // namespace
 
+std::expected<Launch, std::string> read_launch(const std::vector<std::string>& args) {
+  Launch launch;
+  bool other_arguments = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == 0 || !arg.starts_with("-")) {
+      other_arguments = other_arguments || i > 0;
+      launch.shell_args.push_back(arg);
+    } else if (arg == "--automation") {
+      launch.automation = true;
+    } else if (arg == "--version") {
+      launch.version = true;
+    } else if (arg == "--help") {
+      launch.help = true;
+    } else if (arg.starts_with(kActionPrefix) &&
+               shortcuts::by_id(arg.substr(kActionPrefix.size())) != nullptr) {
+      launch.actions.push_back(arg.substr(kActionPrefix.size()));
+      launch.shell_args.push_back(arg);
+    } else {
+      return std::unexpected("unknown option " + arg);
+    }
+  }
+  if (!launch.actions.empty() && other_arguments) {
+    return std::unexpected(joined_options(launch.actions) + ": actions take no other arguments");
+  }
+  return launch;
+}
+
+std::string usage() {
+  std::string text =
+      "Usage: talvora [URL]\n"
+      "       talvora ACTION...\n"
+      "\n"
+      "Starts Talvora, or hands the URL (talvora://...) to the running Talvora.\n"
+      "\n"
+      "Actions, carried out by the running Talvora (for desktops where its global shortcuts\n"
+      "do not work, such as Wayland sessions):\n";
+  for (const auto& shortcut : shortcuts::all()) {
+    std::string option = "  " + option_of(shortcut.key.id);
+    option.resize(22, ' ');
+    text += option + shortcut.key.description + "\n";
+  }
+  text +=
+      "\n"
+      "  --help              Show this text\n"
+      "  --version           Show the version\n";
+  return text;
+}
+
 int run(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (auto status = updater::finish_update(argc, argv)) return *status;
+  auto launch = read_launch(std::vector<std::string>(argv, argv + argc));
+  if (!launch) {
+    logs::err({"talvora: ", launch.error(), "\nTry 'talvora --help' for the options."});
+    return 2;
+  }
+  if (launch->help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (launch->version) {
     logs::out({"talvora ", build::kVersion});
     return 0;
   }
-  if (auto status = updater::finish_update(argc, argv)) return *status;
   shell::prepare_process();
-  bool automation = false;
   std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) {
-      automation = true;
-      continue;
-    }
-    args.push_back(argv[i]);
-  }
+  for (auto& arg : launch->shell_args) args.push_back(arg.data());
 
   // 1. The managed state.
   static AppState state;
@@ -142,14 +231,17 @@ int run(int argc, char** argv) {
   dispatcher.attach(app);
   shell.on_second_instance(
       [app](const std::vector<std::string>& second_args, const std::string& cwd) {
-        deep_link::handle_second_instance(app, second_args, cwd);
+        handle_second_launch(app, second_args, cwd);
       });
 
   // 6. Run.
   int argc2 = static_cast<int>(args.size());
   args.push_back(nullptr);
-  const auto ran = shell.run(argc2, args.data(), {.automation = automation},
-                             [&shell, app]() { return setup(shell, app); });
+  const shell::RunOptions options{.automation = launch->automation,
+                                  .hand_off_only = !launch->actions.empty()};
+  const auto ran = shell.run(argc2, args.data(), options, [&shell, app, &launch]() {
+    return setup(shell, app, launch->actions);
+  });
   if (!ran) {
     logs::err({"error while running Talvora: ", ran.error()});
     std::_Exit(1);

@@ -24,9 +24,12 @@ struct GlobalShortcut {
 };
 
 struct RunOptions {
-  // Started by a WebDriver: the view is controlled by automation and the instance is never
-  // unique.
+  // Started by a WebDriver: the view is controlled by automation, and the launch is never
+  // handed over to another instance (it runs on its own when one is running already).
   bool automation = false;
+  // The launch only carries actions for a running instance (see the command-line actions): when
+  // no single-instance channel exists to reach one, run() fails instead of starting a copy.
+  bool hand_off_only = false;
 };
 
 class ShellBackend : public Shell {

@@ -17,15 +17,11 @@ Application::~Application() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-ShellResult<int> Application::run(int argc, char** argv, const RunOptions& options) {
+ShellResult<void> Application::register_app(bool unique) {
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN);
-  if (options.automation) {
-    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  } else if (!platform::session_bus_reachable()) {
-    logs::out("[single-instance] No D-Bus session bus; running without single-instance hand-off");
-    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  }
+  if (!unique) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  if (app_ != nullptr) g_object_unref(app_);
   app_ = gtk_application_new(identifier_.c_str(), flags);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
@@ -34,6 +30,29 @@ ShellResult<int> Application::run(int argc, char** argv, const RunOptions& optio
     std::string text = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     return std::unexpected("cannot register the application: " + text);
+  }
+  return {};
+}
+
+ShellResult<int> Application::run(int argc, char** argv, const RunOptions& options) {
+  const bool bus = platform::session_bus_reachable();
+  if (!bus && !options.automation) {
+    if (options.hand_off_only) {
+      return std::unexpected(std::string(
+          "no D-Bus session bus, so no running instance can be reached; the command-line "
+          "actions only act on a running instance (on X11 its global shortcuts work without a "
+          "bus)"));
+    }
+    logs::out("[single-instance] No D-Bus session bus; running without single-instance hand-off");
+  }
+  if (auto registered = register_app(bus); !registered) return std::unexpected(registered.error());
+  // A WebDriver's launch is never handed over, or the driver would lose it: when another
+  // instance holds the name, it runs on its own. Otherwise second launches reach it like any.
+  if (options.automation && g_application_get_is_remote(G_APPLICATION(app_))) {
+    logs::out("[single-instance] Another instance is running; this automated one runs on its own");
+    if (auto registered = register_app(false); !registered) {
+      return std::unexpected(registered.error());
+    }
   }
   // The first instance opens the display; a second one only hands its arguments over.
   if (!g_application_get_is_remote(G_APPLICATION(app_)) && !gtk_init_check(nullptr, nullptr)) {

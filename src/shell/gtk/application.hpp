@@ -51,6 +51,9 @@ class Application {
   static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
   static void on_open(GApplication* app, GFile** files, gint n_files, const gchar* hint,
                       gpointer self);
+  // Creates and registers the toolkit's application: as the single instance on the session bus
+  // (or a handle on the instance that already is), or on its own.
+  ShellResult<void> register_app(bool unique);
   int handle_command_line(GApplicationCommandLine* cmdline);
   void handle_open(GFile** files, gint n_files);
   void start(std::vector<std::string> launch_urls);
