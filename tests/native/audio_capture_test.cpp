@@ -1,4 +1,5 @@
-// Microphone and system audio against a real (private) PulseAudio daemon fed with speech.
+// Microphone and system audio against a real (private) sound server fed with speech: PulseAudio's
+// daemon, or PipeWire's PulseAudio server (TALVORA_TEST_SOUND_SERVER, see test_sound_server.hpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +9,8 @@
 #include <thread>
 
 #include "capture_test_support.hpp"
-#include "support/pulse_server.hpp"
 #include "talvora/capture.h"
+#include "test_sound_server.hpp"
 
 namespace talvora::test {
 namespace {
@@ -35,7 +36,7 @@ class AudioCaptureTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    pulse_ = std::make_unique<PulseServer>();
+    pulse_ = TestSoundServer::from_environment();
     pulse_->keep_warm("speakers.monitor");
     pulse_->keep_warm("micfeed.monitor");
   }
@@ -79,13 +80,19 @@ class AudioCaptureTest : public ::testing::Test {
     tv_stop_system_audio();
   }
 
-  static void expect_speech(const AudioRecorder& recorder, const Speech& expected,
-                            const Speech& other, const char* what) {
+  // The mono speech is spread over a stereo sink and mixed back down to the mono we ask for.
+  // PulseAudio's channel mixing gives back the level played; PipeWire's keeps the power of a
+  // centred sound instead, so the same speech arrives 3 dB (a factor of the square root of 2)
+  // louder there.
+  double mixdown_gain_db() const { return pulse_->is_pipewire() ? 3.01 : 0.0; }
+
+  void expect_speech(const AudioRecorder& recorder, const Speech& expected, const Speech& other,
+                     const char* what) const {
     SCOPED_TRACE(what);
     const auto samples = recorder.samples();
     const Match own = find_speech(samples, expected.reference);
     EXPECT_GT(own.correlation, 0.9);
-    EXPECT_NEAR(own.level_db, 0.0, 2.0);
+    EXPECT_NEAR(own.level_db, mixdown_gain_db(), 2.0);
     EXPECT_NEAR(own.span_ms, 0.0, 60.0);
     // The other side's speech did not leak in.
     EXPECT_LT(find_speech(samples, other.reference).correlation, 0.5);
@@ -94,7 +101,7 @@ class AudioCaptureTest : public ::testing::Test {
   inline static std::string* directory_ = nullptr;
   inline static Speech* interviewer_ = nullptr;
   inline static Speech* candidate_ = nullptr;
-  std::unique_ptr<PulseServer> pulse_;
+  std::unique_ptr<TestSoundServer> pulse_;
   AudioRecorder mic_;
   AudioRecorder system_;
   StartResults results_;
@@ -120,7 +127,7 @@ TEST_F(AudioCaptureTest, BothSourcesDeliverTheirOwnSpeechAt16kHzInFixedChunks) {
   late.wait();
   EXPECT_EQ(mic_.sample_count() + system_.sample_count(), after_stop);
   // And nothing of ours stays on the server.
-  EXPECT_TRUE(eventually([&] { return library_clients(*pulse_) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
 }
 
 TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSource) {
@@ -159,7 +166,7 @@ TEST_F(AudioCaptureTest, MicrophoneFollowsANewDefaultSource) {
 }
 
 // The first field of each line of `pactl list short <what>` that holds `needle`.
-std::vector<std::string> indices(const PulseServer& pulse, const std::string& what,
+std::vector<std::string> indices(const TestSoundServer& pulse, const std::string& what,
                                  const std::string& needle) {
   std::vector<std::string> found;
   for (const auto& line : pulse.list(what)) {
@@ -170,7 +177,7 @@ std::vector<std::string> indices(const PulseServer& pulse, const std::string& wh
 
 // The sources our client records, by source index (a source output's line is "index, source,
 // client, driver, format").
-std::multiset<std::string> sources_recorded_by(const PulseServer& pulse,
+std::multiset<std::string> sources_recorded_by(const TestSoundServer& pulse,
                                                const std::string& client) {
   std::multiset<std::string> sources;
   for (const auto& line : pulse.list("source-outputs")) {
@@ -192,13 +199,13 @@ TEST_F(AudioCaptureTest, BothCapturesShareOneClientThatKeepsAcrossADefaultSource
   const std::string headset_mic = indices(*pulse_, "sources", "\theadset_mic\t").at(0);
   start_both();
 
-  const auto ours = library_client_ids(*pulse_);
+  const auto ours = library_client_ids();
   ASSERT_EQ(ours.size(), 1u) << "clients of the library on the server";
   EXPECT_EQ(sources_recorded_by(*pulse_, ours[0]), (std::multiset<std::string>{mic, speakers}));
 
   ASSERT_EQ(pulse_->pactl({"set-default-source", "headset_mic"}).exit_code, 0);
   ASSERT_TRUE(log.wait_for("[mic] Restarted on new device", 10s)) << log.text();
-  EXPECT_EQ(library_client_ids(*pulse_), ours);
+  EXPECT_EQ(library_client_ids(), ours);
   EXPECT_EQ(sources_recorded_by(*pulse_, ours[0]),
             (std::multiset<std::string>{headset_mic, speakers}));
 
@@ -210,7 +217,7 @@ TEST_F(AudioCaptureTest, BothCapturesShareOneClientThatKeepsAcrossADefaultSource
   expect_speech(system_, *interviewer_, *candidate_, "system audio across the change");
   EXPECT_TRUE(mic_.notices().empty());
   EXPECT_TRUE(system_.notices().empty());
-  EXPECT_TRUE(eventually([&] { return library_clients(*pulse_) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
 }
 
 // The one client comes with the first capture started and goes with the last one stopped,
@@ -228,18 +235,18 @@ TEST_F(AudioCaptureTest, TheClientLivesFromTheFirstStartToTheLastStopInEitherOrd
     SCOPED_TRACE(std::string(first.name) + " first");
     first.start(&AudioRecorder::on_audio, first.recorder, &StartResults::on_result, &results_);
     ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
-    const auto client = library_client_ids(*pulse_);
+    const auto client = library_client_ids();
     ASSERT_EQ(client.size(), 1u);
     second.start(&AudioRecorder::on_audio, second.recorder, &StartResults::on_result, &results_);
     ASSERT_EQ(results_.take(), std::vector<int32_t>{TV_START_OK});
-    EXPECT_EQ(library_client_ids(*pulse_), client);
+    EXPECT_EQ(library_client_ids(), client);
 
     first.stop();
-    EXPECT_EQ(library_client_ids(*pulse_), client);
+    EXPECT_EQ(library_client_ids(), client);
     second.recorder->clear();
     EXPECT_TRUE(second.recorder->wait_for_samples(16000, 10s)) << second.name << " goes on";
     second.stop();
-    EXPECT_TRUE(eventually([&] { return library_clients(*pulse_) == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
   }
   EXPECT_TRUE(mic_.notices().empty());
   EXPECT_TRUE(system_.notices().empty());
@@ -289,7 +296,7 @@ namespace talvora::test {
 namespace {
 
 // The module index of the first loaded module whose line holds `needle`.
-std::string module_index(const PulseServer& pulse, const std::string& needle) {
+std::string module_index(const TestSoundServer& pulse, const std::string& needle) {
   for (const auto& line : pulse.list("modules")) {
     if (line.find(needle) != std::string::npos) return line.substr(0, line.find('\t'));
   }
@@ -310,7 +317,11 @@ std::size_t windows_with_tone(const std::vector<int16_t>& samples, double freque
 // server's own fallback would move a recording of a vanished monitor onto it.
 TEST(SystemAudioFollowing, MovesToTheNewDefaultOutputNeverToTheMicrophoneAndEndsWithoutOutput) {
   using namespace std::chrono_literals;
-  PulseServer pulse;
+  const auto server = TestSoundServer::from_environment();
+  if (server->is_pipewire()) {
+    GTEST_SKIP() << "pipewire-pulse has no module-sine or module-sine-source for the tones";
+  }
+  TestSoundServer& pulse = *server;
   StderrCapture log;
   // No sink may carry the microphone: drop the test server's remapped one, make a tone source.
   ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "module-remap-source")}).exit_code,

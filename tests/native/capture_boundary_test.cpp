@@ -131,7 +131,7 @@ TEST_F(CaptureBoundaryTest, SystemAudioStartCodesAndLogLines) {
       log.contains("[tap] Failed to start capture: Failed to read format (PulseAudio "
                    "error 5)\n"))
       << log.text();
-  EXPECT_TRUE(eventually([&] { return library_clients(pulse_) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
 
   // Without a server: the connection fails ("connection refused"), -3; the microphone's
   // last-error text is not touched by system-audio failures.
@@ -157,7 +157,7 @@ TEST_F(CaptureBoundaryTest, ConcurrentStartsRegisterExactlyOneCapture) {
     EXPECT_EQ(codes, (std::vector<int32_t>{TV_START_ALREADY_RUNNING, TV_START_OK}));
     stop();
   }
-  EXPECT_TRUE(eventually([&] { return library_clients(pulse_) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
 }
 
 TEST_F(CaptureBoundaryTest, ScreenCaptureWithNullOutParametersFails) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "support/pulse_server.hpp"
 #include "support/scoped_process.hpp"
 
 namespace talvora::test {
@@ -110,11 +109,11 @@ std::vector<int32_t> StartResults::take() {
   return std::exchange(codes, {});
 }
 
-std::vector<std::string> library_client_ids(const PulseServer& pulse) {
+std::vector<std::string> library_client_ids() {
   // The short listing names a client by its program (the test binary), so read the long one:
   // "Client #N" blocks with an application.name property.
   std::vector<std::string> ids;
-  std::istringstream in(pulse.pactl({"list", "clients"}).output);
+  std::istringstream in(run_command({"pactl", "list", "clients"}).output);
   std::string current;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Client #")) current = line.substr(8);
@@ -123,7 +122,7 @@ std::vector<std::string> library_client_ids(const PulseServer& pulse) {
   return ids;
 }
 
-std::size_t library_clients(const PulseServer& pulse) { return library_client_ids(pulse).size(); }
+std::size_t library_clients() { return library_client_ids().size(); }
 
 std::string make_temp_directory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "talvora-test-XXXXXX").string();

@@ -74,10 +74,9 @@ Match find_speech(const std::vector<int16_t>& recording, const std::vector<int16
 
 std::string make_temp_directory();
 
-class PulseServer;
-// The library's own clients on the sound server (named "Talvora"; their streams cannot outlive
-// them), by index.
-std::vector<std::string> library_client_ids(const PulseServer& pulse);
-std::size_t library_clients(const PulseServer& pulse);
+// The library's own clients (named "Talvora"; their streams cannot outlive them) on the sound
+// server that PULSE_SERVER names, by index.
+std::vector<std::string> library_client_ids();
+std::size_t library_clients();
 
 }  // namespace talvora::test

@@ -57,7 +57,7 @@ TEST(LeakCheck, AudioStartStopCyclesLeaveNothingBehind) {
   const ProcessResources after;
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_TRUE(eventually([&] { return library_clients(pulse) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return library_clients() == 0; }, 5s));
 }
 
 TEST(LeakCheck, ScreenshotsLeaveNothingBehind) {
