@@ -53,7 +53,8 @@ GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
                         }}),
       page_(config_, bridge_,
             {.open_link = [this](const std::string& url) { (void)open_url(url); },
-             .close = [this] { exit(0); }}) {
+             .close = [this] { exit(0); }}),
+      window_events_([this](WindowEvent event) { fire_window_event(event); }) {
   // Registered once per process: a second registration links the resource list into a cycle
   // that GLib walks for ever at exit.
   static std::once_flag registered;
@@ -64,7 +65,7 @@ GtkShell::GtkShell(ShellConfig config, InvokeRouter& router)
 }
 
 GtkShell::~GtkShell() {
-  stop_theme_watch();
+  window_events_.stop();
   shortcuts_.reset();
 }
 
@@ -108,7 +109,7 @@ void GtkShell::create_main_window() {
                      static_cast<GtkShell*>(data)->forget_main_window();
                    })),
                    this);
-  attach_window_signals();
+  window_events_.watch(gtk_window_);
   page_.load();
   if (wc.visible)
     gtk_widget_show_all(GTK_WIDGET(gtk_window_));
@@ -144,52 +145,8 @@ void GtkShell::forget_main_window() noexcept {
   if (main_window_) main_window_->mark_destroyed();
   gtk_window_ = nullptr;
   page_.forget_view();
-  stop_theme_watch();
+  window_events_.stop();
   fire_window_event(WindowEvent::Destroyed);
-}
-
-// The theme is watched on the process-wide settings, which outlive the window and the shell.
-void GtkShell::stop_theme_watch() noexcept {
-  if (theme_watch_ != 0) g_signal_handler_disconnect(gtk_settings_get_default(), theme_watch_);
-  theme_watch_ = 0;
-}
-
-namespace {
-template <WindowEvent E>
-gboolean forward_widget_event(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkShell*>(data)->fire_window_event(E);
-  return FALSE;
-}
-template <WindowEvent E>
-void forward_notify(GObject*, GParamSpec*, gpointer data) {
-  static_cast<GtkShell*>(data)->fire_window_event(E);
-}
-}  // namespace
-
-void GtkShell::attach_window_signals() {
-  g_signal_connect(
-      gtk_window_, "configure-event",
-      G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShell*>(data);
-        auto& g = self->geometry_;
-        const bool resized = event->width != g.width || event->height != g.height;
-        const bool moved = event->x != g.x || event->y != g.y;
-        g = {event->x, event->y, event->width, event->height};
-        if (resized) self->fire_window_event(WindowEvent::Resized);
-        if (moved) self->fire_window_event(WindowEvent::Moved);
-        return FALSE;
-      })),
-      this);
-  g_signal_connect(gtk_window_, "focus-in-event",
-                   G_CALLBACK(forward_widget_event<WindowEvent::FocusGained>), this);
-  g_signal_connect(gtk_window_, "focus-out-event",
-                   G_CALLBACK(forward_widget_event<WindowEvent::FocusLost>), this);
-  g_signal_connect(gtk_window_, "delete-event",
-                   G_CALLBACK(forward_widget_event<WindowEvent::CloseRequested>), this);
-  g_signal_connect(gtk_window_, "notify::scale-factor",
-                   G_CALLBACK(forward_notify<WindowEvent::ScaleFactorChanged>), this);
-  theme_watch_ = g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name",
-                                  G_CALLBACK(forward_notify<WindowEvent::ThemeChanged>), this);
 }
 
 ShellResult<Json> GtkShell::perform(const FacilityRequest& request) {

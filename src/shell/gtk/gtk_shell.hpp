@@ -1,6 +1,7 @@
-// The Linux backend of the shell seam: the application (application.hpp), the main window with
-// the page's view (page_host.hpp) and the window object (gtk_window_handle.hpp), the facilities
-// the page may use, the clipboard and the global shortcuts.
+// The Linux backend of the shell seam: it puts together the application (application.hpp), the
+// main window with the page's view (page_host.hpp), its events (window_events.hpp) and the window
+// object (gtk_window_handle.hpp), and carries out the facilities the page may use, the clipboard
+// and the global shortcuts.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include "shell/gtk/clipboard_writer.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/page_host.hpp"
+#include "shell/gtk/window_events.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell_backend.hpp"
 #include "shell/shell_config.hpp"
@@ -74,12 +76,10 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   struct Listeners;
 
   void forget_main_window() noexcept;
-  void stop_theme_watch() noexcept;
   // FacilityHost: main thread.
   ShellResult<Json> perform(const FacilityRequest& request) override;
 
   void create_main_window();
-  void attach_window_signals();
 
   ShellConfig config_;
   InvokeRouter& router_;
@@ -90,16 +90,13 @@ class GtkShell final : public ShellBackend, private FacilityHost {
   std::unique_ptr<Listeners> listeners_;
   Application application_;
   PageHost page_;
+  WindowEvents window_events_;
   // Cleared when the window is destroyed.
   GtkWindow* gtk_window_ = nullptr;
   std::shared_ptr<GtkWindowHandle> main_window_;
-  gulong theme_watch_ = 0;  // the settings' handler that forwards theme changes
   ClipboardWriter clipboard_;
   std::vector<std::string> launch_urls_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
-  struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-  } geometry_;
 };
 
 template <class F>
