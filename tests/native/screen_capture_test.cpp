@@ -441,6 +441,26 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PortalScreenshotTest,
                            return name + std::to_string(info.param.width);
                          });
 
+// The stand-in writes every picture to the same path, as wlroots' backend does: simultaneous
+// screenshots must not take each other's file.
+TEST(PortalScreenshotConcurrency, SimultaneousScreenshotsThroughThePortalAllSucceed) {
+  PortalSession portal("png", 640, 360);
+  std::vector<int> widths(4);
+  std::vector<std::thread> threads;
+  for (int& width : widths) {
+    threads.emplace_back([&width] {
+      uint8_t* text = nullptr;
+      int32_t length = 0;
+      if (tv_capture_screen(&text, &length) != TV_CAPTURE_OK) return;
+      width = decode(text, length).width;
+      tv_free_buffer(text);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const int width : widths) EXPECT_EQ(width, 640);
+  EXPECT_EQ(portal.pictures_left(), 0u);
+}
+
 struct PortalFailureCase {
   const char* mode;
   const char* logged;

@@ -5,6 +5,8 @@
 // every path, so that no copy of the screen outlives the call.
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "linux/portal_screenshot.hpp"
 #include "linux/screenshot_file.hpp"
 #include "linux/session_screen_grabber.hpp"
@@ -35,13 +37,20 @@ bool take_file(const std::string& uri, std::string& bytes, std::string& error) {
 class PortalScreenGrabber final : public ScreenGrabber {
  public:
   std::optional<ScreenImage> grab(std::string& error) override {
-    const auto uri = request_portal_screenshot();
-    if (!uri) {
-      error = uri.error();
-      return std::nullopt;
-    }
     std::string bytes;
-    if (!take_file(*uri, bytes, error)) return std::nullopt;
+    {
+      // One portal screenshot at a time in the process: backends write every picture to the same
+      // path (wlroots' /tmp/out.png), so a second request could overwrite the first one's file,
+      // or find it deleted, before it is read.
+      static std::mutex one_at_a_time;
+      std::lock_guard lock(one_at_a_time);
+      const auto uri = request_portal_screenshot();
+      if (!uri) {
+        error = uri.error();
+        return std::nullopt;
+      }
+      if (!take_file(*uri, bytes, error)) return std::nullopt;
+    }
     const std::span file(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (!decode_screenshot_file(file, image_, error)) return std::nullopt;
     return ScreenImage{image_.pixels.data(), image_.size, image_.stride, image_.layout};
