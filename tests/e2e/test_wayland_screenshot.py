@@ -2,7 +2,10 @@
 desktop portal (wayland_desktop.py), a native Wayland window showing known text, and the real app
 on XWayland. The app's screenshot goes through the portal, so tesseract reads the Wayland
 window's text in the JPEG the app returns, while XWayland's root window, the X11 path's source,
-holds nothing of it. The window hints the app sets are checked as XWayland and sway see them."""
+holds nothing of it. The window hints the app sets are checked as XWayland and sway see them:
+the RGBA visual and its transparency hold; keep-above, skip-taskbar and skip-pager do not, and
+sway tiles the window instead of keeping it above the others (strict expected failures, so that
+a change shows)."""
 
 import base64
 import os
@@ -40,9 +43,8 @@ def desktop():
 @pytest.fixture(scope="module")
 def app(desktop):
     application = App(XWayland(desktop))
-    wait_until(lambda: desktop.find(lambda n: (n.get("window_properties") or {}).get("class")
-                                    == "Talvora" and n.get("visible")),
-               timeout=30, what="the app's window in sway's tree")
+    wait_until(lambda: (app_node(desktop) or {}).get("visible"), timeout=30,
+               what="the app's window in sway's tree")
     yield application
     application.stop()
 
@@ -76,6 +78,11 @@ def x11_screenshot(desktop):
 def xprop(desktop, *args) -> str:
     return subprocess.run(["xprop", *args], env=desktop.env, capture_output=True, text=True,
                           timeout=30).stdout
+
+
+def app_node(desktop) -> dict:
+    """The app's window in sway's tree."""
+    return desktop.find(lambda n: (n.get("window_properties") or {}).get("class") == "Talvora")
 
 
 def app_window(desktop) -> str:
@@ -117,7 +124,37 @@ def test_the_window_hints_hold_under_xwayland(desktop, app):
 
 
 @pytest.mark.xfail(strict=True, reason="sway tiles the app's X11 window beside the other "
-                   "windows: nothing floats it above them")
+                   "windows: only a sway rule (for_window [class=Talvora] floating enable) puts "
+                   "it above them")
 def test_the_app_window_stays_above_the_wayland_window(desktop, app):
-    node = desktop.find(lambda n: (n.get("window_properties") or {}).get("class") == "Talvora")
+    node = app_node(desktop)
     assert node["floating"], {k: node[k] for k in ("rect", "floating", "shell")}
+
+
+def test_transparency_holds_under_xwayland(desktop, app):
+    """Floated over the Wayland window (as a sway rule would float it), the app hides its text
+    while opaque and lets it through at a low opacity: sway composites the RGBA window's alpha."""
+    def swaymsg(command):
+        subprocess.run(["swaymsg", "-s", desktop.swaysock, command], env=desktop.env,
+                       check=True, capture_output=True, timeout=30)
+
+    def screen_text():
+        reply = app.invoke("capture_screen")
+        assert reply["ok"], reply.get("error")
+        return ocr(base64.b64decode(reply["value"])).upper()
+
+    swaymsg('[class="Talvora"] floating enable, resize set 1280 800, move position 0 0')
+    try:
+        def floated():
+            node = app_node(desktop)
+            return node["floating"] and node["rect"]["width"] == 1280
+
+        wait_until(floated, timeout=30, what="the app floated over the whole output")
+        wait_until(lambda: "LINKED" not in screen_text(), timeout=30,
+                   what="the opaque app hiding the text")
+        app.value("set_opacity", {"opacity": 0.2})
+        wait_until(lambda: "LINKED" in screen_text(), timeout=30,
+                   what="the text showing through the translucent app")
+    finally:
+        app.value("set_opacity", {"opacity": 1})
+        swaymsg('[class="Talvora"] floating disable')
