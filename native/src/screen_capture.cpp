@@ -10,6 +10,7 @@
 #include "jpeg_encoder.hpp"
 #include "log_line.hpp"
 #include "screen_grabber.hpp"
+#include "talvora/capture.h"
 
 namespace talvora::capture {
 
@@ -27,11 +28,11 @@ struct ScreenshotPipeline {
   JpegEncoder encoder;
 
   std::int32_t run(std::uint8_t** out_buffer, std::int32_t* out_length) {
-    std::string error;
-    const auto image = grabber->grab(error);
+    GrabFailure failure;
+    const auto image = grabber->grab(failure);
     if (!image) {
-      log_line(error);
-      return 1;
+      log_line(failure.line);
+      return failure.refused ? TV_CAPTURE_REFUSED : TV_CAPTURE_FAILED;
     }
     const std::uint8_t* pixels = image->pixels;
     ImageSize size = image->size;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image_downscale.hpp"
 #include "jpeg_encoder.hpp"
@@ -19,6 +20,16 @@ struct ScreenImage {
   PixelLayout layout;
 };
 
+// Why a grab failed: the line to log, and whether the desktop or the user refused the screenshot
+// (a portal's request denied or cancelled), which the caller reports apart from a fault.
+struct GrabFailure {
+  GrabFailure() = default;
+  GrabFailure(std::string text, bool was_refused = false)  // NOLINT: a line converts implicitly
+      : line(std::move(text)), refused(was_refused) {}
+  std::string line;
+  bool refused = false;
+};
+
 class ScreenGrabber {
  public:
   ScreenGrabber() = default;
@@ -26,8 +37,8 @@ class ScreenGrabber {
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
-  // The main display's image. On failure std::nullopt, with the line to log in `error`.
-  virtual std::optional<ScreenImage> grab(std::string& error) = 0;
+  // The main display's image. On failure std::nullopt, with why in `failure`.
+  virtual std::optional<ScreenImage> grab(GrabFailure& failure) = 0;
 };
 
 // The platform's grabber. It may keep connections and buffers from one grab to the next.

@@ -478,8 +478,10 @@ Result<std::string> capture_screen_native(const fs::path& path) {
   std::int32_t length = 0;
   const std::int32_t status = fns->capture_screen(&buffer, &length);
   if (status != TV_CAPTURE_OK) {
-    return fail(
-        AppError::screen_capture("Screen capture failed (code " + std::to_string(status) + ")"));
+    std::string text = "Screen capture failed (code " + std::to_string(status) + ")";
+    if (status == TV_CAPTURE_REFUSED)
+      text += ": the screenshot was refused or cancelled on the desktop";
+    return fail(AppError::screen_capture(std::move(text)));
   }
   if (buffer == nullptr || length <= 0) {
     return fail(AppError::screen_capture("Screen capture returned empty data"));

@@ -238,6 +238,10 @@ TEST_F(NativeBridgeTest, ScreenshotBuffersBecomeTextAndGoBackToTheLibrary) {
       {0, "ab\xC3(cd", std::nullopt,
        "Screen capture error: Screen capture returned data that is not base64", 1},
       {1, "", std::nullopt, "Screen capture error: Screen capture failed (code 1)", 0},
+      {2, "", std::nullopt,
+       "Screen capture error: Screen capture failed (code 2): the screenshot was refused or "
+       "cancelled on the desktop",
+       0},
       {0, "", std::nullopt, "Screen capture error: Screen capture returned empty data", 0},
   };
   for (const auto& c : cases) {

@@ -160,12 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
     });
 
-// A screenshot that must fail: status 1, the out-parameters untouched.
-void expect_failure_leaving_out_parameters_alone() {
+// A screenshot that must fail with `status`, the out-parameters untouched.
+void expect_failure_leaving_out_parameters_alone(int32_t status = TV_CAPTURE_FAILED) {
   auto* const sentinel = reinterpret_cast<uint8_t*>(0x5a5a);
   uint8_t* text = sentinel;
   int32_t length = -42;
-  EXPECT_EQ(tv_capture_screen(&text, &length), TV_CAPTURE_FAILED);
+  EXPECT_EQ(tv_capture_screen(&text, &length), status);
   EXPECT_EQ(text, sentinel);
   EXPECT_EQ(length, -42);
 }
@@ -464,6 +464,7 @@ TEST(PortalScreenshotConcurrency, SimultaneousScreenshotsThroughThePortalAllSucc
 struct PortalFailureCase {
   const char* mode;
   const char* logged;
+  int32_t status = TV_CAPTURE_FAILED;  // refusals are told apart from faults
 };
 
 class PortalScreenshotFailure : public ::testing::TestWithParam<PortalFailureCase> {};
@@ -471,7 +472,7 @@ class PortalScreenshotFailure : public ::testing::TestWithParam<PortalFailureCas
 TEST_P(PortalScreenshotFailure, FailsWithALineSayingWhyAndLeavesTheOutParametersAlone) {
   PortalSession portal(GetParam().mode);
   StderrCapture log;
-  expect_failure_leaving_out_parameters_alone();
+  expect_failure_leaving_out_parameters_alone(GetParam().status);
   EXPECT_TRUE(log.contains(GetParam().logged)) << log.text();
   EXPECT_EQ(portal.pictures_left(), 0u);
 }
@@ -479,10 +480,12 @@ TEST_P(PortalScreenshotFailure, FailsWithALineSayingWhyAndLeavesTheOutParameters
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PortalScreenshotFailure,
     ::testing::Values(
-        PortalFailureCase{"cancel", "Error: screenshot refused: the user cancelled or denied"},
+        PortalFailureCase{"cancel", "Error: screenshot refused: the user cancelled or denied",
+                          TV_CAPTURE_REFUSED},
         PortalFailureCase{"end",
                           "Error: screenshot refused: the desktop ended the screenshot "
-                          "request without a picture (denied or cancelled)"},
+                          "request without a picture (denied or cancelled)",
+                          TV_CAPTURE_REFUSED},
         PortalFailureCase{"none", "Error: no desktop portal on the session bus"},
         PortalFailureCase{"no-screenshot", "Error: the desktop portal offers no Screenshot"},
         PortalFailureCase{"garbage", "Error: the screenshot file is neither PNG nor JPEG"}),

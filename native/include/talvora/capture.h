@@ -52,7 +52,11 @@ enum {
 };
 
 /* Screen capture status. */
-enum { TV_CAPTURE_OK = 0, TV_CAPTURE_FAILED = 1 };
+enum {
+  TV_CAPTURE_OK = 0,
+  TV_CAPTURE_FAILED = 1,
+  TV_CAPTURE_REFUSED = 2 /* the desktop or the user refused the screenshot (denied, cancelled) */
+};
 
 TV_EXPORT void tv_start_system_audio(AudioChunkCallback on_audio, void* audio_user_data,
                                      StartResultCallback on_result, void* start_user_data);
@@ -63,7 +67,8 @@ TV_EXPORT void tv_start_mic(AudioChunkCallback on_audio, void* audio_user_data,
 TV_EXPORT void tv_stop_mic(void);
 
 /* On success *out_buffer holds base64 text of a JPEG, exactly *out_length bytes, with no
- * terminating zero. On failure (status 1) the out-parameters are not written. */
+ * terminating zero. On failure (status 1; 2 when the desktop or the user refused the screenshot)
+ * the out-parameters are not written. */
 TV_EXPORT int32_t tv_capture_screen(uint8_t** out_buffer, int32_t* out_length);
 
 /* A null pointer is ignored. Only buffers returned by this library may be passed. */

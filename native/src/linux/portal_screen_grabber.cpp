@@ -36,7 +36,8 @@ bool take_file(const std::string& uri, std::string& bytes, std::string& error) {
 
 class PortalScreenGrabber final : public ScreenGrabber {
  public:
-  std::optional<ScreenImage> grab(std::string& error) override {
+  std::optional<ScreenImage> grab(GrabFailure& failure) override {
+    std::string& error = failure.line;
     std::string bytes;
     {
       // One portal screenshot at a time in the process: backends write every picture to the same
@@ -46,7 +47,7 @@ class PortalScreenGrabber final : public ScreenGrabber {
       std::lock_guard lock(one_at_a_time);
       const auto uri = request_portal_screenshot();
       if (!uri) {
-        error = uri.error();
+        failure = uri.error();
         return std::nullopt;
       }
       if (!take_file(*uri, bytes, error)) return std::nullopt;

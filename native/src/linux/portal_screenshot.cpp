@@ -123,7 +123,7 @@ std::string no_answer(std::chrono::milliseconds limit) {
          seconds_text(limit);
 }
 
-std::string describe_call_error(const GError* error, std::chrono::milliseconds limit) {
+GrabFailure describe_call_error(const GError* error, std::chrono::milliseconds limit) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
@@ -145,19 +145,25 @@ std::string describe_call_error(const GError* error, std::chrono::milliseconds l
            message_of(error);
   }
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
-    return "Error: screenshot refused: the desktop portal denied the request: " + message_of(error);
+    return {
+        "Error: screenshot refused: the desktop portal denied the request: " + message_of(error),
+        true};
   }
   return "Error: the desktop portal's screenshot request failed: " + message_of(error);
 }
 
-std::string describe_response(guint32 code) {
+GrabFailure describe_response(guint32 code) {
   switch (code) {
     case 1:
-      return "Error: screenshot refused: the user cancelled or denied the desktop's screenshot "
-             "request";
+      return {
+          "Error: screenshot refused: the user cancelled or denied the desktop's screenshot "
+          "request",
+          true};
     case 2:
-      return "Error: screenshot refused: the desktop ended the screenshot request without a "
-             "picture (denied or cancelled)";
+      return {
+          "Error: screenshot refused: the desktop ended the screenshot request without a "
+          "picture (denied or cancelled)",
+          true};
     default:
       return "Error: the desktop portal answered the screenshot request with code " +
              std::to_string(code);
@@ -232,7 +238,7 @@ class Session {
 
 }  // namespace
 
-std::expected<std::string, std::string> request_portal_screenshot(std::chrono::milliseconds limit) {
+std::expected<std::string, GrabFailure> request_portal_screenshot(std::chrono::milliseconds limit) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {

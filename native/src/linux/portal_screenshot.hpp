@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+#include "screen_grabber.hpp"
+
 namespace talvora::capture {
 
 // How long a screenshot request may take in all, from connecting to the bus to the Request
@@ -14,9 +16,10 @@ namespace talvora::capture {
 // thread) for ever.
 inline constexpr std::chrono::milliseconds kPortalAnswerLimit{25'000};
 
-// The URI of the file the portal wrote, or the line to log: no bus, no portal, no Screenshot
-// interface, refused or cancelled (Response code 1 or 2), no answer within `limit`.
-std::expected<std::string, std::string> request_portal_screenshot(
+// The URI of the file the portal wrote, or why not: no bus, no portal, no Screenshot interface,
+// refused or cancelled (access denied, Response code 1 or 2: marked refused), no answer within
+// `limit`.
+std::expected<std::string, GrabFailure> request_portal_screenshot(
     std::chrono::milliseconds limit = kPortalAnswerLimit);
 
 }  // namespace talvora::capture

@@ -34,7 +34,7 @@ void announce(const SessionChoice& choice) {
 
 class SessionScreenGrabber final : public ScreenGrabber {
  public:
-  std::optional<ScreenImage> grab(std::string& error) override {
+  std::optional<ScreenImage> grab(GrabFailure& failure) override {
     const SessionChoice choice = current_display_session();
     announce(choice);
     if (!backend_ || choice.session != session_) {
@@ -42,7 +42,7 @@ class SessionScreenGrabber final : public ScreenGrabber {
                                                            : make_x11_screen_grabber();
       session_ = choice.session;
     }
-    return backend_->grab(error);
+    return backend_->grab(failure);
   }
 
  private:

@@ -34,7 +34,7 @@ class XcbScreenGrabber final : public ScreenGrabber {
   XcbScreenGrabber() = default;
   ~XcbScreenGrabber() override { disconnect(); }
 
-  std::optional<ScreenImage> grab(std::string& error) override;
+  std::optional<ScreenImage> grab(GrabFailure& failure) override;
 
  private:
   std::optional<ScreenImage> grab_once(std::string& error);
@@ -222,7 +222,8 @@ const std::uint8_t* XcbScreenGrabber::grab_plain(const xcb_screen_t& screen, con
   return xcb_get_image_data(plain_image.get());
 }
 
-std::optional<ScreenImage> XcbScreenGrabber::grab(std::string& error) {
+std::optional<ScreenImage> XcbScreenGrabber::grab(GrabFailure& failure) {
+  std::string& error = failure.line;
   // A kept connection may have broken since the last screenshot (the X server restarted), which
   // shows only once it is used: then try once more on a fresh one.
   const bool reused = connection != nullptr;
