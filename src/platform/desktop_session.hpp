@@ -25,6 +25,12 @@ DesktopSession desktop_session_from(const char* wayland_display, const char* ses
 // The same from this process's environment.
 DesktopSession detect_desktop_session();
 
+// Whether the desktop's manager of X11 windows tiles ordinary windows and ignores keep-above, so
+// that only dialog-like window types float above the others: sway (named in XDG_CURRENT_DESKTOP,
+// a colon-separated list, or by its SWAYSOCK).
+bool tiles_ordinary_windows(const char* current_desktop, const char* sway_socket);
+bool desktop_tiles_ordinary_windows();
+
 // How the shortcuts reach the app in this session, once start-up has found out.
 enum class ShortcutRoute {
   KeyGrabs,         // X11: passive key grabs on the root window

@@ -123,10 +123,9 @@ def test_the_window_hints_hold_under_xwayland(desktop, app):
         assert hint in state, state
 
 
-@pytest.mark.xfail(strict=True, reason="sway tiles the app's X11 window beside the other "
-                   "windows: only a sway rule (for_window [class=Talvora] floating enable) puts "
-                   "it above them")
 def test_the_app_window_stays_above_the_wayland_window(desktop, app):
+    """sway drops keep-above and tiles ordinary windows side by side; the app asks to float there,
+    and floating windows are drawn above the tiled ones."""
     node = app_node(desktop)
     assert node["floating"], {k: node[k] for k in ("rect", "floating", "shell")}
 

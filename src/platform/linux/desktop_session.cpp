@@ -1,5 +1,7 @@
 #include "platform/desktop_session.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +22,23 @@ DesktopSession desktop_session_from(const char* wayland_display, const char* ses
 
 DesktopSession detect_desktop_session() {
   return desktop_session_from(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+}
+
+bool tiles_ordinary_windows(const char* current_desktop, const char* sway_socket) {
+  if (sway_socket != nullptr && *sway_socket != '\0') return true;
+  std::string_view desktops = current_desktop != nullptr ? current_desktop : "";
+  while (!desktops.empty()) {
+    const auto colon = desktops.find(':');
+    std::string name(desktops.substr(0, colon));
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "sway") return true;
+    desktops = colon == std::string_view::npos ? "" : desktops.substr(colon + 1);
+  }
+  return false;
+}
+
+bool desktop_tiles_ordinary_windows() {
+  return tiles_ordinary_windows(std::getenv("XDG_CURRENT_DESKTOP"), std::getenv("SWAYSOCK"));
 }
 
 namespace {

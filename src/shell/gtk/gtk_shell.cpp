@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "platform/desktop_session.hpp"
 #include "shell/c_entry.hpp"
 #include "shell/gtk/global_shortcuts.hpp"
 #include "shell/gtk/gtk_window_handle.hpp"
@@ -82,6 +83,14 @@ void GtkShell::create_main_window() {
   gtk_window_set_default_size(gtk_window_, static_cast<int>(wc.width), static_cast<int>(wc.height));
   gtk_window_set_decorated(gtk_window_, wc.decorations ? TRUE : FALSE);
   gtk_window_set_keep_above(gtk_window_, wc.always_on_top ? TRUE : FALSE);
+  if (wc.always_on_top && platform::desktop_tiles_ordinary_windows()) {
+    // Such a desktop would tile the window beside the others and drop keep-above: a utility
+    // window floats, and floating windows stay above the tiled ones.
+    gtk_window_set_type_hint(gtk_window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    logs::out(
+        "[window] The desktop tiles ordinary windows (sway): floating as a utility window "
+        "to stay above the others");
+  }
   gtk_window_set_skip_taskbar_hint(gtk_window_, wc.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(gtk_window_, wc.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_resizable(gtk_window_, wc.resizable ? TRUE : FALSE);
