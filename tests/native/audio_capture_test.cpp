@@ -318,24 +318,18 @@ std::size_t windows_with_tone(const std::vector<int16_t>& samples, double freque
 TEST(SystemAudioFollowing, MovesToTheNewDefaultOutputNeverToTheMicrophoneAndEndsWithoutOutput) {
   using namespace std::chrono_literals;
   const auto server = TestSoundServer::from_environment();
-  if (server->is_pipewire()) {
-    GTEST_SKIP() << "pipewire-pulse has no module-sine or module-sine-source for the tones";
-  }
   TestSoundServer& pulse = *server;
   StderrCapture log;
   // No sink may carry the microphone: drop the test server's remapped one, make a tone source.
   ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "module-remap-source")}).exit_code,
             0);
   ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "sink_name=micfeed")}).exit_code, 0);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=headphones"},
-        {"load-module", "module-sine-source", "source_name=tone_mic", "frequency=1000"},
-        {"set-default-source", "tone_mic"},
-        {"set-default-sink", "speakers"},
-        {"load-module", "module-sine", "sink=speakers", "frequency=440"},
-        {"load-module", "module-sine", "sink=headphones", "frequency=250"}}) {
-    ASSERT_EQ(pulse.pactl(args).exit_code, 0) << args[1];
-  }
+  ASSERT_EQ(pulse.pactl({"load-module", "module-null-sink", "sink_name=headphones"}).exit_code, 0);
+  pulse.add_tone_source("tone_mic", 1000);
+  ASSERT_EQ(pulse.pactl({"set-default-source", "tone_mic"}).exit_code, 0);
+  ASSERT_EQ(pulse.pactl({"set-default-sink", "speakers"}).exit_code, 0);
+  pulse.play_tone("speakers", 440);
+  pulse.play_tone("headphones", 250);
   const std::size_t threads_before = thread_count();
 
   AudioRecorder system;
@@ -354,15 +348,23 @@ TEST(SystemAudioFollowing, MovesToTheNewDefaultOutputNeverToTheMicrophoneAndEnds
   const auto after = system.samples();
   EXPECT_GT(windows_with_tone({after.begin() + followed_at, after.end()}, 250), 10u);
 
-  // The last output goes too: the capture ends and says so.
+  // The last output goes too. PulseAudio is left without one: the capture ends and says so.
+  // PipeWire's server puts a stand-in in its place (module-always-sink's "auto_null"), and the
+  // capture follows that.
   ASSERT_EQ(pulse.pactl({"unload-module", module_index(pulse, "sink_name=headphones")}).exit_code,
             0);
-  ASSERT_TRUE(system.wait_for_notice(10s)) << log.text();
-  EXPECT_EQ(system.notices(), std::vector<int32_t>{TV_AUDIO_NO_DEVICE});
-  EXPECT_TRUE(log.contains("[tap] No output device left; system audio capture ends\n"));
-  const std::size_t at_end = system.sample_count();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(system.sample_count(), at_end);
+  if (pulse.is_pipewire()) {
+    ASSERT_TRUE(log.wait_for("[tap] Following the default output device: auto_null", 10s))
+        << log.text();
+    EXPECT_TRUE(system.notices().empty());
+  } else {
+    ASSERT_TRUE(system.wait_for_notice(10s)) << log.text();
+    EXPECT_EQ(system.notices(), std::vector<int32_t>{TV_AUDIO_NO_DEVICE});
+    EXPECT_TRUE(log.contains("[tap] No output device left; system audio capture ends\n"));
+    const std::size_t at_end = system.sample_count();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(system.sample_count(), at_end);
+  }
 
   // Not one window of the whole recording carried the microphone's tone.
   EXPECT_EQ(windows_with_tone(system.samples(), 1000), 0u);

@@ -1,5 +1,7 @@
 #include "test_sound_server.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +30,19 @@ class PulseAudioDaemon : public TestSoundServer {
     server_.kill();
   }
   bool is_pipewire() const override { return false; }
+  void add_tone_source(const std::string& name, int hz) override {
+    load({"module-sine-source", "source_name=" + name, "frequency=" + std::to_string(hz)});
+  }
+  void play_tone(const std::string& sink, int hz) override {
+    load({"module-sine", "sink=" + sink, "frequency=" + std::to_string(hz)});
+  }
 
  private:
+  void load(std::vector<std::string> module) const {
+    module.insert(module.begin(), "load-module");
+    if (pactl(module).exit_code != 0) throw std::runtime_error("pulseaudio: " + module[1]);
+  }
+
   PulseServer server_;
 };
 
@@ -116,8 +129,34 @@ class PipeWireDaemons : public TestSoundServer {
   }
 
   bool is_pipewire() const override { return true; }
+  void add_tone_source(const std::string& name, int hz) override {
+    const std::string fifo = directory_ + "/" + name + ".fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo);
+    if (pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo,
+               "format=s16le", "rate=16000", "channels=1"})
+            .exit_code != 0) {
+      throw std::runtime_error("pipewire-pulse: module-pipe-source");
+    }
+    helpers_.push_back(ScopedProcess::spawn(sine(hz, "-"), {.output_file = fifo}));
+  }
+  void play_tone(const std::string& sink, int hz) override {
+    const std::string wav = directory_ + "/sine-" + std::to_string(hz) + ".wav";
+    if (!fs::exists(wav) && run_command(sine(hz, wav)).exit_code != 0) {
+      throw std::runtime_error("sox could not make " + wav);
+    }
+    helpers_.push_back(play(sink, wav));
+  }
 
  private:
+  // sox writing 10 minutes of a 16 kHz mono sine to `file` ("-": raw, to standard output).
+  static std::vector<std::string> sine(int hz, const std::string& file) {
+    std::vector<std::string> argv{"sox", "-n", "-r", "16000", "-c",
+                                  "1",   "-b", "16", "-e",    "signed-integer"};
+    if (file == "-") argv.insert(argv.end(), {"-t", "raw"});
+    argv.insert(argv.end(), {file, "synth", "600", "sine", std::to_string(hz)});
+    return argv;
+  }
+
   std::string directory_;
   std::string runtime_;
   ScopedProcess bus_;

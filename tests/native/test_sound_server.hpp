@@ -27,6 +27,11 @@ class TestSoundServer {
   // SIGKILL by PID: the server its clients talk to dies without saying goodbye.
   virtual void kill() = 0;
   virtual bool is_pipewire() const = 0;
+  // A source that is no sink's monitor, playing a sine of `hz`; and a sine of `hz` played into
+  // `sink` until the server stops. PulseAudio has modules for both; pipewire-pulse has none, so
+  // there a pipe source and a player are fed by sox.
+  virtual void add_tone_source(const std::string& name, int hz) = 0;
+  virtual void play_tone(const std::string& sink, int hz) = 0;
 
   CommandResult pactl(const std::vector<std::string>& args) const;
   // The lines of `pactl list short <what>`.
