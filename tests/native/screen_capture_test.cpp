@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -550,6 +551,363 @@ TEST(ScreenshotSession, TheSessionPicksTheBackendAndEachChangeIsLoggedOnce) {
       << log.text();
   EXPECT_EQ(log.count("Screenshots: Wayland session (XDG_SESSION_TYPE=wayland)"), 1u) << log.text();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The portal's ScreenCast, tried before its Screenshot: a real PipeWire daemon (with WirePlumber,
+// which links the streams) in a runtime directory of its own, fed SMPTE bars by GStreamer, and a
+// stand-in portal that hands out its node and a descriptor connected to it.
+
+// The stand-in: python3-gi. Modes: cast (shares the bars), no-frame (shares a node whose producer
+// is stopped), refuse-select (Response 1 to SelectSources), refuse-start (Response 2 to Start),
+// reject-token (a D-Bus error for a SelectSources that carries a restore token), no-screencast
+// (only the Screenshot interface). Its Screenshot always answers with a 64x48 green picture. It
+// logs what it was asked, and answers a call naming no session of its own with an error.
+constexpr const char* kScreenCastStandIn = R"PY(
+import json, os, socket, subprocess, sys, time
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib
+
+mode, runtime, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+PORTAL = "/org/freedesktop/portal/desktop"
+CAST = "org.freedesktop.portal.ScreenCast"
+SHOT = "org.freedesktop.portal.Screenshot"
+REQUEST = "org.freedesktop.portal.Request"
+SESSION = "org.freedesktop.portal.Session"
+NODE = Gio.DBusNodeInfo.new_for_xml(f"""<node>
+<interface name="{CAST}">
+<method name="CreateSession"><arg type="a{{sv}}" direction="in"/><arg type="o" direction="out"/></method>
+<method name="SelectSources"><arg type="o" direction="in"/><arg type="a{{sv}}" direction="in"/>
+<arg type="o" direction="out"/></method>
+<method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+<arg type="a{{sv}}" direction="in"/><arg type="o" direction="out"/></method>
+<method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{{sv}}" direction="in"/>
+<arg type="h" direction="out"/></method>
+<property name="version" type="u" access="read"/>
+<property name="AvailableSourceTypes" type="u" access="read"/>
+<property name="AvailableCursorModes" type="u" access="read"/></interface>
+<interface name="{SHOT}"><method name="Screenshot"><arg type="s" direction="in"/>
+<arg type="a{{sv}}" direction="in"/><arg type="o" direction="out"/></method></interface>
+<interface name="{REQUEST}"><method name="Close"/></interface>
+<interface name="{SESSION}"><method name="Close"/></interface>
+</node>""")
+CAST_INFO, SHOT_INFO, REQUEST_INFO, SESSION_INFO = NODE.interfaces
+sessions, issued = {}, [0]
+
+def log(line):
+    print(line, flush=True)
+
+def node_ids():
+    dump = subprocess.run(["pw-dump"], capture_output=True, env=dict(os.environ, XDG_RUNTIME_DIR=runtime)).stdout
+    return {o["info"]["props"].get("node.name"): o["id"] for o in json.loads(dump or b"[]")
+            if o.get("type", "").endswith("Node") and o.get("info")}
+
+nodes = {}
+for _ in range(600):
+    nodes = node_ids()
+    if "talvora-test-screen" in nodes and (mode != "no-frame" or "talvora-test-stalled" in nodes):
+        break
+    time.sleep(0.1)
+
+def sender_element(sender):
+    return sender[1:].replace(".", "_")
+
+def respond_later(conn, sender, token, invocation, code, results):
+    handle = f"{PORTAL}/request/{sender_element(sender)}/{token}"
+    conn.register_object(handle, REQUEST_INFO, on_call)
+    invocation.return_value(GLib.Variant("(o)", (handle,)))
+    def respond():
+        conn.emit_signal(None, handle, REQUEST, "Response", GLib.Variant("(ua{sv})", (code, results)))
+        log(f"response {code}")
+    GLib.timeout_add(50, respond)
+
+def fail(invocation, why):
+    log(f"error {why}")
+    invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument", why)
+
+def on_call(conn, sender, path, interface, method, params, invocation):
+    if interface in (REQUEST, SESSION):
+        log(f"{'session' if interface == SESSION else 'request'}-close {path}")
+        sessions.pop(path, None)
+        invocation.return_value(None)
+        return
+    if interface == SHOT:
+        log("screenshot")
+        picture = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 64, 48)
+        picture.fill(0x20a040ff)
+        file = os.path.join(folder, "shot.png")
+        picture.savev(file, "png", [], [])
+        _, options = params.unpack()
+        respond_later(conn, sender, options["handle_token"], invocation, 0,
+                      {"uri": GLib.Variant("s", GLib.filename_to_uri(file))})
+        return
+    args = params.unpack()
+    options = args[-1]
+    token = options.get("handle_token")
+    if not token:
+        return fail(invocation, "no handle_token")
+    if method == "CreateSession":
+        session_token = options.get("session_handle_token")
+        if not session_token:
+            return fail(invocation, "no session_handle_token")
+        session = f"{PORTAL}/session/{sender_element(sender)}/{session_token}"
+        conn.register_object(session, SESSION_INFO, on_call)
+        sessions[session] = True
+        log(f"create {session}")
+        return respond_later(conn, sender, token, invocation, 0,
+                             {"session_handle": GLib.Variant("s", session)})
+    if method != "OpenPipeWireRemote" and args[0] not in sessions:
+        return fail(invocation, f"{method}: unknown session {args[0]}")
+    if method == "SelectSources":
+        restore = options.get("restore_token")
+        log(f"select types={options.get('types')} multiple={options.get('multiple')} "
+            f"cursor={options.get('cursor_mode')} persist={options.get('persist_mode')} token={restore}")
+        if mode == "reject-token" and restore is not None:
+            return fail(invocation, "unknown restore token")
+        return respond_later(conn, sender, token, invocation, 1 if mode == "refuse-select" else 0, {})
+    if method == "Start":
+        log(f"start parent={args[1]!r}")
+        if mode == "refuse-start":
+            return respond_later(conn, sender, token, invocation, 2, {})
+        issued[0] += 1
+        node = nodes["talvora-test-stalled" if mode == "no-frame" else "talvora-test-screen"]
+        log(f"issued token-{issued[0]} for node {node}")
+        return respond_later(conn, sender, token, invocation, 0, {
+            "streams": GLib.Variant("a(ua{sv})", [(node, {"source_type": GLib.Variant("u", 1)})]),
+            "restore_token": GLib.Variant("s", f"token-{issued[0]}")})
+
+def on_remote(conn, sender, path, interface, method, params, invocation):
+    if method != "OpenPipeWireRemote":
+        return on_call(conn, sender, path, interface, method, params, invocation)
+    if params.unpack()[0] not in sessions:
+        return fail(invocation, "OpenPipeWireRemote: unknown session")
+    remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    remote.connect(os.path.join(runtime, "pipewire-0"))
+    fds = Gio.UnixFDList.new()
+    fds.append(remote.fileno())
+    remote.close()
+    log("remote")
+    invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+
+def on_property(conn, sender, path, interface, name):
+    return GLib.Variant("u", {"version": 4, "AvailableSourceTypes": 7, "AvailableCursorModes": 7}[name])
+
+def on_bus(conn, name):
+    if mode != "no-screencast":
+        conn.register_object(PORTAL, CAST_INFO, on_remote, on_property)
+    conn.register_object(PORTAL, SHOT_INFO, on_call)
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", 0, on_bus,
+                 lambda conn, name: log(f"ready {nodes}"), lambda conn, name: sys.exit(1))
+GLib.MainLoop().run()
+)PY";
+
+// PipeWire, WirePlumber and the producers in a runtime directory of their own, the stand-in on
+// the private bus of a PortalSession without a portal, and the token kept under a state
+// directory of the test's.
+class ScreenCastDesktop {
+ public:
+  static constexpr int kWidth = 2560, kHeight = 1440;
+
+  explicit ScreenCastDesktop(const std::string& mode) : bus_("none") {
+    const auto runtime = dir_.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    env_.set("XDG_STATE_HOME", state().string());
+    const auto spawn = [&](const std::vector<std::string>& argv, const std::string& name) {
+      SpawnOptions options;
+      options.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+                     {"HOME", dir_.path().string()},
+                     {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                     {"XDG_STATE_HOME", (dir_.path() / "daemon-state").string()}};
+      options.output_file = (dir_.path() / (name + ".log")).string();
+      return ScopedProcess::spawn(argv, options);
+    };
+    pipewire_ = spawn({"pipewire"}, "pipewire");
+    if (!eventually([&] { return std::filesystem::exists(runtime / "pipewire-0"); })) {
+      throw std::runtime_error("pipewire did not start");
+    }
+    wireplumber_ = spawn({"wireplumber"}, "wireplumber");
+    const auto producer = [&](const std::string& name, int width, int height) {
+      return spawn({"gst-launch-1.0", "videotestsrc", "pattern=smpte", "!",
+                    "video/x-raw,format=BGRx,width=" + std::to_string(width) +
+                        ",height=" + std::to_string(height) + ",framerate=5/1",
+                    "!", "pipewiresink", "mode=provide",
+                    "stream-properties=p,node.name=" + name + ",media.class=Video/Source"},
+                   name);
+    };
+    screen_ = producer("talvora-test-screen", kWidth, kHeight);
+    if (mode == "no-frame") stalled_ = producer("talvora-test-stalled", 320, 240);
+    write_file(dir_.path() / "portal.py", kScreenCastStandIn);
+    SpawnOptions options;
+    options.output_file = log_path().string();
+    portal_ = ScopedProcess::spawn({"/usr/bin/python3", (dir_.path() / "portal.py").string(), mode,
+                                    runtime.string(), dir_.path().string()},
+                                   options);
+    if (!eventually([&] { return log().find("ready") != std::string::npos; },
+                    std::chrono::seconds(90))) {
+      throw std::runtime_error("the stand-in portal did not start: " + log());
+    }
+    // Its node is there; from now on it answers nothing, and sends no frame.
+    if (mode == "no-frame") stalled_.signal(SIGSTOP);
+  }
+
+  std::string log() const {
+    return std::filesystem::exists(log_path()) ? read_file(log_path()) : "";
+  }
+  std::filesystem::path state() const { return dir_.path() / "state"; }
+  std::filesystem::path token_file() const {
+    return state() / "talvora" / "screencast-restore-token";
+  }
+
+ private:
+  std::filesystem::path log_path() const { return dir_.path() / "portal.log"; }
+
+  TempDir dir_;
+  PortalSession bus_;
+  ScopedEnv env_;
+  ScopedProcess pipewire_;
+  ScopedProcess wireplumber_;
+  ScopedProcess screen_;
+  ScopedProcess stalled_;
+  ScopedProcess portal_;
+};
+
+struct Shot {
+  int32_t status;
+  Decoded image;
+};
+
+Shot take_screenshot() {
+  uint8_t* text = nullptr;
+  int32_t length = 0;
+  Shot shot{tv_capture_screen(&text, &length), {}};
+  if (shot.status == TV_CAPTURE_OK) shot.image = decode(text, length);
+  tv_free_buffer(text);
+  return shot;
+}
+
+// The SMPTE bars' top two thirds: seven bars of full-intensity colours, left to right.
+void expect_bars(const Decoded& image) {
+  const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                      {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+  for (int bar = 0; bar < 7; ++bar) {
+    const Rgb p = image.at((2 * bar + 1) * image.width / 14, image.height / 3);
+    SCOPED_TRACE(testing::Message() << "bar " << bar);
+    EXPECT_NEAR(p.r, bars[bar].r, 16);
+    EXPECT_NEAR(p.g, bars[bar].g, 16);
+    EXPECT_NEAR(p.b, bars[bar].b, 16);
+  }
+  // The bottom strip starts with dark blue: the picture is not upside down.
+  const Rgb corner = image.at(image.width / 28, image.height * 19 / 20);
+  EXPECT_LT(corner.r + corner.g, 40);
+  EXPECT_GT(corner.b, 90);
+}
+
+// The first screenshot asks (no token) and keeps the grant; the second sends the token the first
+// received, and the portal session of each is closed.
+TEST(ScreenCastPortal, TheSharedMonitorIsTheScreenshotAndTheGrantIsReused) {
+  ScreenCastDesktop desktop("cast");
+  StderrCapture log;
+  const Shot first = take_screenshot();
+  ASSERT_EQ(first.status, TV_CAPTURE_OK) << log.text() << desktop.log();
+  EXPECT_EQ(first.image.width, 1920);
+  EXPECT_EQ(first.image.height, 1080);
+  expect_bars(first.image);
+  EXPECT_EQ(read_file(desktop.token_file()), "token-1\n");
+  EXPECT_EQ(std::filesystem::status(desktop.token_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const Shot second = take_screenshot();
+  ASSERT_EQ(second.status, TV_CAPTURE_OK) << log.text() << desktop.log();
+  expect_bars(second.image);
+  EXPECT_EQ(read_file(desktop.token_file()), "token-2\n");
+
+  const std::string asked = desktop.log();
+  EXPECT_NE(asked.find("select types=1 multiple=False cursor=1 persist=2 token=None\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("select types=1 multiple=False cursor=1 persist=2 token=token-1\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("start parent=''"), std::string::npos) << asked;
+  EXPECT_TRUE(eventually([&] {
+    const std::string now = desktop.log();
+    std::size_t closes = 0;
+    for (auto at = now.find("session-close "); at != std::string::npos;
+         at = now.find("session-close ", at + 1)) {
+      ++closes;
+    }
+    return closes == 2;
+  })) << desktop.log();
+  EXPECT_EQ(asked.find("screenshot"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("error"), std::string::npos) << asked;
+}
+
+// A stored token the portal rejects, or a file that holds no token, is dropped: the request goes
+// without it and the new grant replaces it.
+TEST(ScreenCastPortal, AStoredTokenThatIsRejectedOrUnreadableIsDroppedAndReplaced) {
+  for (const auto& [mode, stored] :
+       {std::pair{"reject-token", "token-0\n"}, std::pair{"cast", "\x01\x02 not a token\n"}}) {
+    SCOPED_TRACE(mode);
+    ScreenCastDesktop desktop(mode);
+    std::filesystem::create_directories(desktop.token_file().parent_path());
+    write_file(desktop.token_file(), stored);
+    StderrCapture log;
+    const Shot shot = take_screenshot();
+    ASSERT_EQ(shot.status, TV_CAPTURE_OK) << log.text() << desktop.log();
+    expect_bars(shot.image);
+    EXPECT_NE(desktop.log().find("persist=2 token=None\n"), std::string::npos) << desktop.log();
+    EXPECT_EQ(read_file(desktop.token_file()), "token-1\n");
+  }
+}
+
+struct ScreenCastFallbackCase {
+  const char* mode;
+  int32_t status;
+  bool screenshot_portal;  // asked after the ScreenCast failed
+  const char* logged;
+};
+
+class ScreenCastFallback : public ::testing::TestWithParam<ScreenCastFallbackCase> {};
+
+// The user's no ends the screenshot; any other ScreenCast failure leaves it to the Screenshot
+// interface (whose stand-in answers with a 64x48 picture).
+TEST_P(ScreenCastFallback, ARefusalEndsTheScreenshotAndAnyOtherFailureFallsBack) {
+  const ScreenCastFallbackCase& c = GetParam();
+  ScreenCastDesktop desktop(c.mode);
+  StderrCapture log;
+  const Shot shot = take_screenshot();
+  EXPECT_EQ(shot.status, c.status) << log.text() << desktop.log();
+  EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  EXPECT_EQ(desktop.log().find("screenshot") != std::string::npos, c.screenshot_portal)
+      << desktop.log();
+  if (c.status == TV_CAPTURE_OK) {
+    EXPECT_EQ(shot.image.width, 64);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(desktop.token_file()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ScreenCastFallback,
+    ::testing::Values(
+        ScreenCastFallbackCase{"refuse-select", TV_CAPTURE_REFUSED, false,
+                               "Error: screenshot refused: the desktop's screen-sharing request "
+                               "ended without a screen (cancelled or denied by the user, at "
+                               "SelectSources)"},
+        ScreenCastFallbackCase{"refuse-start", TV_CAPTURE_REFUSED, false,
+                               "(denied or cancelled, at Start)"},
+        ScreenCastFallbackCase{"no-screencast", TV_CAPTURE_OK, true,
+                               "; trying the Screenshot portal"},
+        ScreenCastFallbackCase{"no-frame", TV_CAPTURE_OK, true,
+                               "sent no frame in time; trying the Screenshot portal"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
 
 }  // namespace
 }  // namespace talvora::test

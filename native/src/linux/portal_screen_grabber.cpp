@@ -1,4 +1,5 @@
-// ScreenGrabber for Wayland sessions: the desktop portal's Screenshot, then the file it wrote.
+// ScreenGrabber for Wayland sessions: the desktop portal's ScreenCast first (one frame of the
+// monitor the user agreed to share once), else its Screenshot and the file that wrote.
 //
 // The file is ours, not the user's: GNOME's portal puts it among the user's pictures, wlroots'
 // at a fixed path under /tmp readable by everyone (/tmp/out.png). It is read, then deleted on
@@ -7,9 +8,11 @@
 
 #include <mutex>
 
+#include "linux/portal_screencast.hpp"
 #include "linux/portal_screenshot.hpp"
 #include "linux/screenshot_file.hpp"
 #include "linux/session_screen_grabber.hpp"
+#include "log_line.hpp"
 
 namespace talvora::capture {
 
@@ -45,6 +48,15 @@ class PortalScreenGrabber final : public ScreenGrabber {
       // or find it deleted, before it is read.
       static std::mutex one_at_a_time;
       std::lock_guard lock(one_at_a_time);
+      // The user's no ends it there; any other failure (no ScreenCast, no stream, no frame)
+      // leaves the Screenshot interface to try.
+      const auto cast = capture_through_screencast(image_, kPortalAnswerLimit);
+      if (cast) return ScreenImage{image_.pixels.data(), image_.size, image_.stride, image_.layout};
+      if (cast.error().refused) {
+        failure = cast.error();
+        return std::nullopt;
+      }
+      log_line(cast.error().line + "; trying the Screenshot portal");
       const auto uri = request_portal_screenshot();
       if (!uri) {
         failure = uri.error();
