@@ -558,10 +558,12 @@ TEST(ScreenshotSession, TheSessionPicksTheBackendAndEachChangeIsLoggedOnce) {
 // stand-in portal that hands out its node and a descriptor connected to it.
 
 // The stand-in: python3-gi. Modes: cast (shares the bars), no-frame (shares a node whose producer
-// is stopped), refuse-select (Response 1 to SelectSources), refuse-start (Response 2 to Start),
-// reject-token (a D-Bus error for a SelectSources that carries a restore token), no-screencast
-// (only the Screenshot interface). Its Screenshot always answers with a 64x48 green picture. It
-// logs what it was asked, and answers a call naming no session of its own with an error.
+// is stopped), refuse-select (Response 2 to SelectSources), refuse-start (Response 1 to Start),
+// fail-start (Response 2 to Start, as xdg-desktop-portal-wlr answers when it cannot stream the
+// screen), reject-token (a D-Bus error for a SelectSources that carries a restore token),
+// no-screencast (only the Screenshot interface). Its Screenshot always answers with a 64x48 green
+// picture. It logs what it was asked, and answers a call naming no session of its own with an
+// error.
 constexpr const char* kScreenCastStandIn = R"PY(
 import json, os, socket, subprocess, sys, time
 import gi
@@ -664,11 +666,11 @@ def on_call(conn, sender, path, interface, method, params, invocation):
             f"cursor={options.get('cursor_mode')} persist={options.get('persist_mode')} token={restore}")
         if mode == "reject-token" and restore is not None:
             return fail(invocation, "unknown restore token")
-        return respond_later(conn, sender, token, invocation, 1 if mode == "refuse-select" else 0, {})
+        return respond_later(conn, sender, token, invocation, 2 if mode == "refuse-select" else 0, {})
     if method == "Start":
         log(f"start parent={args[1]!r}")
-        if mode == "refuse-start":
-            return respond_later(conn, sender, token, invocation, 2, {})
+        if mode in ("refuse-start", "fail-start"):
+            return respond_later(conn, sender, token, invocation, 1 if mode == "refuse-start" else 2, {})
         issued[0] += 1
         node = nodes["talvora-test-stalled" if mode == "no-frame" else "talvora-test-screen"]
         log(f"issued token-{issued[0]} for node {node}")
@@ -895,10 +897,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScreenCastFallbackCase{"refuse-select", TV_CAPTURE_REFUSED, false,
                                "Error: screenshot refused: the desktop's screen-sharing request "
-                               "ended without a screen (cancelled or denied by the user, at "
-                               "SelectSources)"},
+                               "ended without a screen (denied or cancelled, at SelectSources)"},
         ScreenCastFallbackCase{"refuse-start", TV_CAPTURE_REFUSED, false,
-                               "(denied or cancelled, at Start)"},
+                               "(cancelled or denied by the user, at Start)"},
+        ScreenCastFallbackCase{"fail-start", TV_CAPTURE_OK, true,
+                               "Error: the ScreenCast portal answered Start with code 2; trying "
+                               "the Screenshot portal"},
         ScreenCastFallbackCase{"no-screencast", TV_CAPTURE_OK, true,
                                "; trying the Screenshot portal"},
         ScreenCastFallbackCase{"no-frame", TV_CAPTURE_OK, true,

@@ -169,9 +169,11 @@ class PortalLink {
   }
 
   // A method call answered through a Request object. `arguments` come before the options, which
-  // get the handle_token. The Response's results on code 0.
+  // get the handle_token. The Response's results on code 0. Code 1 (the user cancelled) is a
+  // refusal; code 2 ("ended otherwise") is one where `ended_is_refusal`.
   std::expected<GVariant*, ScreenCastFailure> request(const char* method, GVariant* arguments,
-                                                      GVariantBuilder* options) {
+                                                      GVariantBuilder* options,
+                                                      bool ended_is_refusal = true) {
     const std::string token = next_token();
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     GVariantBuilder parameters;
@@ -216,7 +218,7 @@ class PortalLink {
     }
     if (response.code == 0) return response.results;
     g_variant_unref(response.results);
-    if (response.code == 1 || response.code == 2) {
+    if (response.code == 1 || (response.code == 2 && ended_is_refusal)) {
       return std::unexpected(ScreenCastFailure{
           std::string("Error: screenshot refused: the desktop's screen-sharing request ended "
                       "without a screen (") +
@@ -387,7 +389,11 @@ std::expected<void, ScreenCastFailure> capture_through_screencast(DecodedImage& 
   if (!selected) return std::unexpected(selected.error());
 
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  auto started = link.request("Start", g_variant_new("(os)", link.session().c_str(), ""), &options);
+  // Backends also end a Start they cannot carry out with code 2 (xdg-desktop-portal-wlr when the
+  // compositor offers no format it can stream); a user's no there comes as code 1 (the chooser
+  // cancelled). So code 2 here leaves the Screenshot interface to try, which asks for itself.
+  auto started =
+      link.request("Start", g_variant_new("(os)", link.session().c_str(), ""), &options, false);
   if (!started) return std::unexpected(started.error());
   std::optional<guint32> node;
   if (GVariant* streams =
