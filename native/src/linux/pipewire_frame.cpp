@@ -94,49 +94,6 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   }
 }
 
-// Copies the frame in `buffer` into the image; false (and nothing set) for a frame to skip.
-bool copy_frame(Capture& capture, spa_buffer* buffer) {
-  if (buffer->n_datas < 1) return false;
-  const spa_data& data = buffer->datas[0];
-  if (data.data == nullptr || data.chunk == nullptr) return false;
-  if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
-  const auto* header = static_cast<const spa_meta_header*>(
-      spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-  if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return false;
-
-  std::int64_t x = 0, y = 0;
-  std::int64_t width = capture.format.size.width, height = capture.format.size.height;
-  const auto* crop = static_cast<const spa_meta_region*>(
-      spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  if (crop != nullptr && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 &&
-      crop->region.position.y >= 0 &&
-      crop->region.position.x + std::int64_t(crop->region.size.width) <= width &&
-      crop->region.position.y + std::int64_t(crop->region.size.height) <= height) {
-    x = crop->region.position.x;
-    y = crop->region.position.y;
-    width = crop->region.size.width;
-    height = crop->region.size.height;
-  }
-  const std::int64_t full_row = std::int64_t(capture.format.size.width) * 4;
-  const std::int64_t stride = data.chunk->stride != 0 ? data.chunk->stride : full_row;
-  const std::int64_t offset = data.chunk->offset % std::max<std::uint32_t>(data.maxsize, 1);
-  // The rows we read must lie inside the chunk and the chunk inside the mapped memory.
-  const std::int64_t size = std::min<std::int64_t>(data.chunk->size, data.maxsize - offset);
-  if (stride < full_row || (y + height - 1) * stride + (x + width) * 4 > size) return false;
-
-  DecodedImage& image = *capture.image;
-  image.size = {int(width), int(height)};
-  image.stride = int(width) * 4;
-  image.layout = *layout_of(capture.format.format);
-  image.pixels.resize(std::size_t(image.stride) * std::size_t(height));
-  const auto* first = static_cast<const std::uint8_t*>(data.data) + offset + y * stride + x * 4;
-  for (std::int64_t row = 0; row < height; ++row) {
-    std::memcpy(image.pixels.data() + row * image.stride, first + row * stride,
-                std::size_t(image.stride));
-  }
-  return true;
-}
-
 void on_process(void* data) {
   auto* capture = static_cast<Capture*>(data);
   pw_buffer* buffer = nullptr;
@@ -147,7 +104,8 @@ void on_process(void* data) {
   }
   if (buffer == nullptr) return;
   try {
-    if (!capture->done && capture->have_format && copy_frame(*capture, buffer->buffer)) {
+    if (!capture->done && capture->have_format &&
+        copy_video_frame(buffer->buffer, capture->format, *capture->image)) {
       capture->done = true;
     }
   } catch (...) {
@@ -212,6 +170,51 @@ const pw_core_events kCoreEvents = [] {
 }();
 
 }  // namespace
+
+bool copy_video_frame(const spa_buffer* buffer, const spa_video_info_raw& format,
+                      DecodedImage& image) {
+  const auto layout = layout_of(format.format);
+  if (!layout || format.size.width == 0 || format.size.height == 0 || buffer->n_datas < 1) {
+    return false;
+  }
+  const spa_data& data = buffer->datas[0];
+  if (data.data == nullptr || data.chunk == nullptr) return false;
+  if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
+  const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(
+      const_cast<spa_buffer*>(buffer), SPA_META_Header, sizeof(spa_meta_header)));
+  if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return false;
+
+  std::int64_t x = 0, y = 0;
+  std::int64_t width = format.size.width, height = format.size.height;
+  const auto* crop = static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(
+      const_cast<spa_buffer*>(buffer), SPA_META_VideoCrop, sizeof(spa_meta_region)));
+  if (crop != nullptr && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 &&
+      crop->region.position.y >= 0 &&
+      crop->region.position.x + std::int64_t(crop->region.size.width) <= width &&
+      crop->region.position.y + std::int64_t(crop->region.size.height) <= height) {
+    x = crop->region.position.x;
+    y = crop->region.position.y;
+    width = crop->region.size.width;
+    height = crop->region.size.height;
+  }
+  const std::int64_t full_row = std::int64_t(format.size.width) * 4;
+  const std::int64_t stride = data.chunk->stride != 0 ? data.chunk->stride : full_row;
+  const std::int64_t offset = data.chunk->offset % std::max<std::uint32_t>(data.maxsize, 1);
+  // The rows we read must lie inside the chunk and the chunk inside the mapped memory.
+  const std::int64_t size = std::min<std::int64_t>(data.chunk->size, data.maxsize - offset);
+  if (stride < full_row || (y + height - 1) * stride + (x + width) * 4 > size) return false;
+
+  image.size = {int(width), int(height)};
+  image.stride = int(width) * 4;
+  image.layout = *layout;
+  image.pixels.resize(std::size_t(image.stride) * std::size_t(height));
+  const auto* first = static_cast<const std::uint8_t*>(data.data) + offset + y * stride + x * 4;
+  for (std::int64_t row = 0; row < height; ++row) {
+    std::memcpy(image.pixels.data() + row * image.stride, first + row * stride,
+                std::size_t(image.stride));
+  }
+  return true;
+}
 
 bool take_pipewire_frame(int fd, std::uint32_t node, std::chrono::steady_clock::time_point deadline,
                          DecodedImage& image, std::string& error) {
