@@ -872,6 +872,8 @@ struct ScreenCastFallbackCase {
   const char* logged;
 };
 
+void PrintTo(const ScreenCastFallbackCase& c, std::ostream* out) { *out << c.mode; }
+
 class ScreenCastFallback : public ::testing::TestWithParam<ScreenCastFallbackCase> {};
 
 // The user's no ends the screenshot; any other ScreenCast failure leaves it to the Screenshot
