@@ -95,7 +95,7 @@ class PortalLink {
       }
       // Our messages leave before the connection closes: a short, separate bound.
       Pending flushed;
-      g_dbus_connection_flush(connection_, nullptr, on_finished, &flushed);
+      g_dbus_connection_flush(connection_, cancellable_, on_finished, &flushed);
       wait(flushed, Clock::now() + std::chrono::seconds(2));
       if (flushed.result != nullptr) g_object_unref(flushed.result);
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
@@ -136,8 +136,7 @@ class PortalLink {
     g_object_unref(pending.result);
     if (connection_ == nullptr) {
       std::string line =
-          "Error: cannot connect to the D-Bus session bus for the ScreenCast "
-          "portal: " +
+          "Error: cannot connect to the D-Bus session bus for the ScreenCast portal: " +
           message_of(error);
       g_error_free(error);
       return line;
@@ -210,7 +209,10 @@ class PortalLink {
       g_source_unref(timer);
     }
     g_dbus_connection_signal_unsubscribe(connection_, subscription);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+      if (response.results != nullptr) g_variant_unref(response.results);
+      return std::unexpected(reply.error());
+    }
     if (!response.answered) {
       // Withdraw the request: a dialog left open must not share the screen with nobody.
       call_and_forget(path.c_str(), kRequestInterface, "Close");
