@@ -26,7 +26,7 @@ void announce(const SessionChoice& choice) {
   if (announced.exchange(session) == session) return;
   if (choice.session == DisplaySession::wayland) {
     log_line("Screenshots: Wayland session (" + choice.reason +
-             "), through the desktop portal (org.freedesktop.portal.Screenshot)");
+             "), through the desktop portal (ScreenCast, else Screenshot)");
   } else {
     log_line("Screenshots: X11 session (" + choice.reason + "), through the X11 root window");
   }
