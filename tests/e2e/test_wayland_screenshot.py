@@ -3,9 +3,9 @@ desktop portal (wayland_desktop.py), a native Wayland window showing known text,
 on XWayland. The app's screenshot goes through the portal, so tesseract reads the Wayland
 window's text in the JPEG the app returns, while XWayland's root window, the X11 path's source,
 holds nothing of it. The window hints the app sets are checked as XWayland and sway see them:
-the RGBA visual and its transparency hold; keep-above, skip-taskbar and skip-pager do not, and
-sway tiles the window instead of keeping it above the others (strict expected failures, so that
-a change shows)."""
+the RGBA visual and its transparency hold; sway drops keep-above, skip-taskbar and skip-pager (a
+strict expected failure, so that a change shows), and the window floats above the tiled ones
+because it asks to there."""
 
 import base64
 import os
@@ -94,6 +94,9 @@ def test_the_screenshot_shows_the_native_wayland_window(desktop, app):
     assert reply["ok"], f"capture_screen failed: {reply.get('error')}\n{app.log()[-2000:]}"
     jpeg = base64.b64decode(reply["value"], validate=True)
     assert jpeg[:3] == b"\xff\xd8\xff"
+    if folder := os.environ.get("TALVORA_SCREENSHOT_DIR"):
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        (Path(folder) / "wayland-screen.jpg").write_bytes(jpeg)
     text = ocr(jpeg)
     assert "LINKED" in text.upper(), text
     assert "Screenshots: Wayland session (WAYLAND_DISPLAY=" in app.log()
