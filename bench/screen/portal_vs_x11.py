@@ -50,7 +50,8 @@ def jpeg_size(jpeg):
     while at + 9 < len(jpeg):
         marker, length = jpeg[at + 1], int.from_bytes(jpeg[at + 2:at + 4], "big")
         if marker in (0xC0, 0xC1, 0xC2):
-            return int.from_bytes(jpeg[at + 7:at + 9], "big"), int.from_bytes(jpeg[at + 5:at + 7], "big")
+            height, width = jpeg[at + 5:at + 7], jpeg[at + 7:at + 9]
+            return int.from_bytes(width, "big"), int.from_bytes(height, "big")
         at += 2 + length
     return 0, 0
 
@@ -67,13 +68,14 @@ def shot():
 status, warm_ms, text = shot()
 result = {"warmup_ms": warm_ms, "warmup_status": status, "ms": [], "status": []}
 for _ in range(calls):
-    status, elapsed, text = shot()
+    status, elapsed, taken = shot()
     result["ms"].append(elapsed)
     result["status"].append(status)
+    text = taken or text
 if text:
     jpeg = base64.b64decode(text)
-    result.update(width=jpeg_size(jpeg)[0], height=jpeg_size(jpeg)[1], jpeg_bytes=len(jpeg),
-                  base64_bytes=len(text))
+    width, height = jpeg_size(jpeg)
+    result.update(width=width, height=height, jpeg_bytes=len(jpeg), base64_bytes=len(text))
 print(json.dumps(result), flush=True)
 """
 
@@ -228,7 +230,8 @@ REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 NODE = Gio.DBusNodeInfo.new_for_xml(f'''<node>
 <interface name="{CAST}">
-<method name="CreateSession"><arg type="a{{sv}}" direction="in"/><arg type="o" direction="out"/></method>
+<method name="CreateSession"><arg type="a{{sv}}" direction="in"/>
+<arg type="o" direction="out"/></method>
 <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{{sv}}" direction="in"/>
 <arg type="o" direction="out"/></method>
 <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/>
@@ -293,7 +296,8 @@ def on_call(conn, sender, path, interface, method, params, invocation):
             "restore_token": GLib.Variant("s", f"token-{issued[0]}")})
 
 def on_property(conn, sender, path, interface, name):
-    return GLib.Variant("u", {"version": 4, "AvailableSourceTypes": 7, "AvailableCursorModes": 7}[name])
+    values = {"version": 4, "AvailableSourceTypes": 7, "AvailableCursorModes": 7}
+    return GLib.Variant("u", values[name])
 
 def on_bus(conn, name):
     conn.register_object(PORTAL, CAST_INFO, on_call, on_property)
@@ -378,6 +382,8 @@ def main():
                         help="the ScreenCast producer's frame rate (default 5; the "
                         "screencast-30fps row runs at 30)")
     parser.add_argument("--json", help="write every sample and summary here")
+    parser.add_argument("--machine", default="",
+                        help="the machine, for the JSON (e.g. 'VM, 2 cores, no GPU')")
     args = parser.parse_args()
     wanted = set(args.only.split(","))
     if not LIBRARY.exists():
@@ -408,9 +414,10 @@ def main():
         if key in wanted:
             run(one(screencast_row, args.calls, work, width, height, fps))
 
-    header = f"{'path':<78} {'image':>10} {'file':>8} {'first':>7} {'min':>7} {'median':>7} {'p90':>7} {'max':>7}"
-    print(f"\n{args.calls} calls per path after one warm-up call (first); ms of wall time per call; "
-          "image: the JPEG's size (file: its bytes)\n")
+    header = (f"{'path':<78} {'image':>10} {'file':>8} {'first':>7} {'min':>7} {'median':>7} "
+              f"{'p90':>7} {'max':>7}")
+    print(f"\n{args.calls} calls per path after one warm-up call (first); ms of wall time per "
+          "call; image: the JPEG's size (file: its bytes)\n")
     print(header)
     print("-" * len(header))
     report = []
@@ -419,13 +426,19 @@ def main():
         image = f"{result.get('width', 0)}x{result.get('height', 0)}"
         kb = f"{result.get('jpeg_bytes', result.get('png_bytes', 0)) / 1024:.0f} KiB"
         if figures:
-            print(f"{name:<78} {image:>10} {kb:>8} {result['warmup_ms']:>7.1f} {figures['min']:>7.1f} "
-                  f"{figures['median']:>7.1f} {figures['p90']:>7.1f} {figures['max']:>7.1f}")
+            times = " ".join(f"{ms:>7.1f}" for ms in (result["warmup_ms"], figures["min"],
+                                                       figures["median"], figures["p90"],
+                                                       figures["max"]))
+            print(f"{name:<78} {image:>10} {kb:>8} {times}")
         else:
             print(f"{name:<78} every call failed: statuses {result['status']}")
+        if any(result["status"]) or result["warmup_status"]:
+            failures.append(f"{name}: warm-up status {result['warmup_status']}, statuses "
+                            f"{result['status']}")
         if figures and figures["ok"] < len(result["ms"]):
-            print(f"{'':<4}({len(result['ms']) - figures['ok']} calls failed: "
-                  f"statuses {result['status']})")
+            failed = [f"{ms:.0f}" for ms, status in zip(result["ms"], result["status"]) if status]
+            print(f"{'':<4}({len(failed)} calls failed, not in the figures: statuses "
+                  f"{result['status']}, taking {', '.join(failed)} ms)")
         report.append(dict(name=name, key=key, summary_ms=figures, **result))
     load_end = os.getloadavg()
     print(f"\nload average {load_start[0]:.1f} at start, {load_end[0]:.1f} at the end")
@@ -436,7 +449,8 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps({
             "started": started.isoformat(timespec="seconds"),
-            "machine": {"cpus": os.cpu_count(), "kernel": platform.release(),
+            "machine": {"description": args.machine, "cpus": os.cpu_count(),
+                        "kernel": platform.release(), "library": str(LIBRARY),
                         "load_start": load_start, "load_end": load_end},
             "calls": args.calls, "fps": args.fps, "rows": report, "failures": failures},
             indent=1) + "\n")
