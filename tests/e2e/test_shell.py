@@ -102,6 +102,8 @@ def test_events_reach_every_listener_once_per_press(app, xserver):
     xdotool(xserver, "key", "ctrl+shift+l")
     wait_until(lambda: len(events(app)) == 2, what="two listeners called")
     assert sorted(events(app)) == [["a", None], ["b", None]]
+    # They came as messages to the web process's event module, not as scripts.
+    assert "libtalvora-page-events.so not found" not in app.log()
 
     app.driver.execute_async_script(
         "const done = arguments[0]; window.__unlisten.a().then(() => done(true));")

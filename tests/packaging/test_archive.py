@@ -17,7 +17,8 @@ def test_archive_installs_for_the_user_and_runs_from_a_folder_with_a_space(tmp_p
     assert archive.name == f"{TOP}.tar.gz"
     with tarfile.open(archive) as tar:
         names = set(tar.getnames())
-    for expected in ("bin/talvora", "lib/talvora/binaries/libTalvora.so", "install.sh",
+    for expected in ("bin/talvora", "lib/talvora/binaries/libTalvora.so",
+                     "lib/talvora/web-extensions/libtalvora-page-events.so", "install.sh",
                      "share/applications/talvora.desktop",
                      f"share/metainfo/{APP_ID}.metainfo.xml",
                      "share/icons/hicolor/32x32/apps/talvora.png",

@@ -76,3 +76,5 @@ def check_installed_root(deb, root, reuse_cache, checks):
     for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "libcurl4"):
         assert library in depends, depends
     assert (root / "usr" / "lib" / "talvora" / "binaries" / "libTalvora.so").is_file()
+    assert (root / "usr" / "lib" / "talvora" / "web-extensions" /
+            "libtalvora-page-events.so").is_file()

@@ -1,7 +1,10 @@
 #include "shell/gtk/page_host.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <glib/gstdio.h>
 
@@ -21,6 +24,9 @@ namespace {
 
 constexpr const char* kScriptWorld = "talvora";
 constexpr const char* kMessageHandler = "talvora";
+// The web process's event module (web_extension/page_events.cpp) and the message it takes.
+constexpr const char* kEventModule = "libtalvora-page-events.so";
+constexpr const char* kEventMessage = "talvora-event";
 
 std::string load_shell_script(const char* path, const std::string& origin) {
   GBytes* bytes = g_resource_lookup_data(talvora_shell_get_resource(), path,
@@ -50,6 +56,21 @@ void keep_data_folder_private() {
   if (g_mkdir_with_parents(dir.get(), 0700) != 0 || g_chmod(dir.get(), 0700) != 0) {
     logs::err({"[shell] could not make the data folder private: ", g_strerror(errno)});
   }
+}
+
+// The folder of the web process's event module: beside the installed executable under
+// lib/talvora, or, in development builds, the build tree's folder next to the executable.
+std::optional<std::filesystem::path> event_module_dir(bool development) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> dirs{exe.parent_path().parent_path() / "lib" / "talvora" /
+                                          "web-extensions"};
+  if (development) dirs.push_back(exe.parent_path() / "web-extensions");
+  for (const auto& dir : dirs) {
+    if (std::filesystem::is_regular_file(dir / kEventModule, ec)) return dir;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,6 +106,14 @@ WebKitWebContext* PageHost::create_context(bool automation) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  if (auto dir = event_module_dir(config_.development)) {
+    webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(page_origin().c_str()));
+    events_by_message_ = true;
+  } else {
+    logs::err({"[shell] ", kEventModule, " not found; events reach the page through scripts"});
+  }
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(
@@ -284,6 +313,14 @@ void PageHost::receive_script_message(JSCValue* value, WebKitScriptMessageReply*
 void PageHost::deliver(std::string message) {
   invoke_on_main([this, message = std::move(message)]() {
     if (view_ == nullptr) return;
+    if (events_by_message_) {
+      // A message's text must be UTF-8; the event's JSON always is.
+      if (!g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) return;
+      webkit_web_view_send_message_to_page(
+          view_, webkit_user_message_new(kEventMessage, g_variant_new_string(message.c_str())),
+          nullptr, nullptr, nullptr);
+      return;
+    }
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));

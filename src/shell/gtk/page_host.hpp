@@ -71,6 +71,9 @@ class PageHost {
   PageBridge& bridge_;
   Callbacks callbacks_;
   WebKitWebContext* context_ = nullptr;
+  // Events go to the web process's event module as messages (no script value made here); without
+  // the module, through a script call.
+  bool events_by_message_ = false;
   // Cleared when the window is destroyed.
   WebKitWebView* view_ = nullptr;
   Press last_press_;
