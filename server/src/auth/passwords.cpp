@@ -77,8 +77,10 @@ bool verify_password(std::string_view password, std::string_view stored) {
 }
 
 bool password_needs_rehash(std::string_view stored, const PasswordCost& cost) {
+  // libsodium compares only the cost: it reads an Argon2i form at the same cost as current.
+  if (!stored.starts_with(crypto_pwhash_argon2id_STRPREFIX)) return true;
   const auto c_stored = stored_c_string(stored);
-  // 0: the same algorithm and cost; 1: another; -1: not a form libsodium reads.
+  // 0: the same cost; 1: another; -1: not a form libsodium reads.
   return !c_stored || !sodium_ready() ||
          crypto_pwhash_str_needs_rehash(c_stored->data(), cost.ops, cost.memory_bytes) != 0;
 }
