@@ -1,0 +1,78 @@
+// `talvora-server serve`: reads the configuration, starts the HTTP server and runs until SIGINT
+// or SIGTERM, then stops gracefully.
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "http/server.hpp"
+#include "main/commands.hpp"
+
+namespace talvora::server::cli {
+
+namespace {
+
+http::ServerOptions server_options(const config::Config& config) {
+  http::ServerOptions options;
+  for (const auto& address : config.listen) options.listen.push_back({address.host, address.port});
+  options.io_threads = static_cast<unsigned>(config.io_threads);
+  options.blocking_threads = static_cast<unsigned>(config.blocking_threads);
+  options.cors_origins = config.cors_origins;
+  return options;
+}
+
+}  // namespace
+
+int serve(std::span<const std::string_view> args) {
+  std::optional<std::string> file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      file = std::string(args[++i]);
+    } else {
+      logs::err({"talvora-server serve: unexpected argument `", args[i],
+                 "` (usage: talvora-server serve [--config FILE])"});
+      return exit_usage;
+    }
+  }
+  auto loaded = config::load(file, config::process_environment());
+  if (!loaded) {
+    logs::err({"talvora-server: configuration: ", loaded.error().message});
+    return exit_usage;
+  }
+  const config::Config& config = *loaded;
+  if (!config.tls_certificate.empty()) {
+    logs::err(
+        "talvora-server: configuration: TLS is not supported yet; serve plain HTTP behind a "
+        "reverse proxy (remove tls_certificate and tls_private_key)");
+    return exit_usage;
+  }
+
+  // Listening for the signals before the server starts, so that none is missed.
+  boost::asio::io_context signals_io;
+  boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code&, int number) { received = number; });
+
+  http::Server server(server_options(config), http::Router());
+  if (auto started = server.start(); !started) {
+    logs::err({"talvora-server: ", started.error().message});
+    return exit_failed;
+  }
+  std::string bound;
+  for (const auto& address : server.addresses()) {
+    bound += (bound.empty() ? "" : ",") + address.to_string();
+  }
+  logs::out({"[server] listening on ", bound, " with ", config::describe(config)});
+
+  signals_io.run();
+  logs::out({"[server] signal ", std::to_string(received), ": stopping"});
+  server.stop();
+  logs::out("[server] stopped");
+  return exit_ok;
+}
+
+}  // namespace talvora::server::cli
