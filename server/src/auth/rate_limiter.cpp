@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "auth/opaque_token.hpp"
+
 namespace talvora::server::auth {
 namespace {
 
 constexpr double max_retry_seconds = 365.0 * 24 * 3600;
+constexpr std::size_t max_kept_key_bytes = 64;
 
 RateLimit sane(RateLimit limit) {
   if (!(limit.per_second > 0)) limit.per_second = 1e-9;
@@ -35,6 +38,12 @@ void RateLimiter::drop_idle(std::chrono::steady_clock::time_point now) {
 }
 
 RateDecision RateLimiter::take(std::string_view key) {
+  // Keys come from outside: a long one is kept as its digest, so each bucket's size is bounded.
+  std::string digest;
+  if (key.size() > max_kept_key_bytes) {
+    digest = opaque_token_digest(key);
+    key = digest;
+  }
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   drop_idle(now);

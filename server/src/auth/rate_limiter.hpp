@@ -1,7 +1,8 @@
 // Rate limits per key (a client address, an e-mail address): a token bucket for each key that
 // holds at most `burst` requests and refills at `per_second`. Memory is bounded: at most
-// `max_keys` buckets are kept; buckets that have refilled completely are dropped (a new bucket is
-// the same), and when the cap is reached the idlest bucket makes room.
+// `max_keys` buckets are kept, each with at most 64 bytes of key (a longer key is kept as its
+// SHA-256). Buckets that have refilled completely are dropped (a new bucket is the same), and
+// when the cap is reached the idlest bucket makes room.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,16 @@ TEST(RateLimiter, KeyCapEvictsIdlestAndFullBuckets) {
   time.now += 10s;
   EXPECT_TRUE(limiter.take("d"));
   EXPECT_EQ(limiter.size(), 1u);
+}
+
+TEST(RateLimiter, LongKeysKeepBucketsOfTheirOwn) {
+  ManualClock time;
+  RateLimiter limiter({.per_second = 1, .burst = 1, .max_keys = 10}, time.clock());
+  const std::string long_key(1000, 'k');
+  EXPECT_TRUE(limiter.take(long_key));
+  EXPECT_FALSE(limiter.take(long_key));
+  EXPECT_TRUE(limiter.take(long_key.substr(0, 999) + "x"));  // differs only in its last byte
+  EXPECT_TRUE(limiter.take(long_key.substr(0, 64)));         // its first 64 bytes are another key
 }
 
 TEST(RateLimiter, ConcurrentTakersGetNoMoreThanTheBurst) {
