@@ -1,0 +1,22 @@
+// The contract suite: the page's own client code against a running backend, under Node. No
+// imports here: this folder has no node_modules of its own (the runner uses ui's).
+const here = new URL('.', import.meta.url).pathname;
+
+export default {
+  root: here,
+  test: {
+    environment: 'node',
+    globals: true,
+    include: ['cases/**/*.test.ts'],
+    setupFiles: ['./setup.ts'],
+    // One backend, shared accounts per file: files run one after the other, cases in order.
+    fileParallelism: false,
+    sequence: { concurrent: false },
+    // A loaded two-core machine, a backend that may be starting up: limits are generous and no
+    // case measures time.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+    // The page's own log lines are noise here; its warnings and errors are shown.
+    onConsoleLog: (_log: string, type: 'stdout' | 'stderr') => type === 'stderr',
+  },
+};
