@@ -1,0 +1,202 @@
+#include "store/postgres.hpp"
+
+#include <exception>
+#include <pqxx/pqxx>
+#include <vector>
+
+#include "store/pool.hpp"
+
+namespace talvora::server::store {
+
+std::string without_password(std::string message, std::string_view uri) {
+  std::vector<std::string_view> secrets;
+  // postgresql://user:password@host/…
+  if (auto scheme = uri.find("://"); scheme != std::string_view::npos) {
+    auto authority = uri.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      auto user = authority.substr(0, at);
+      if (auto colon = user.find(':'); colon != std::string_view::npos)
+        secrets.push_back(user.substr(colon + 1));
+    }
+  }
+  // …?password=…&…
+  for (std::size_t at = uri.find("password="); at != std::string_view::npos;
+       at = uri.find("password=", at + 1)) {
+    auto value = uri.substr(at + 9);
+    secrets.push_back(value.substr(0, value.find('&')));
+  }
+  for (auto secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
+      message.replace(at, secret.size(), "***");
+  }
+  return message;
+}
+
+namespace {
+
+constexpr std::size_t pool_size = 4;
+
+class PgTx final : public Tx {
+ public:
+  PgTx(pqxx::work& w, std::string_view uri) : w_(w), uri_(uri) {}
+
+  bool broken = false;  // the connection was lost: the transaction did not commit
+
+  Result<Rows> query(std::string_view sql, const std::vector<Value>& params) override {
+    return guarded([&]() -> Rows {
+      std::vector<std::optional<std::string>> texts;
+      texts.reserve(params.size());
+      for (const auto& p : params) texts.push_back(p.as_text());
+      pqxx::result r = w_.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(texts));
+      Rows out;
+      out.affected = static_cast<std::int64_t>(r.affected_rows());
+      out.rows.reserve(r.size());
+      for (const auto& row : r) {
+        std::vector<std::optional<std::string>> cells;
+        cells.reserve(row.size());
+        for (const auto& field : row) {
+          if (field.is_null())
+            cells.emplace_back();
+          else
+            cells.emplace_back(std::string(field.c_str(), field.size()));
+        }
+        out.rows.emplace_back(std::move(cells));
+      }
+      return out;
+    });
+  }
+
+  Result<void> script(std::string_view sql) override {
+    auto done = guarded([&] {
+      w_.exec(std::string(sql));
+      return 0;
+    });
+    if (!done) return fail(done.error());
+    return {};
+  }
+
+ private:
+  template <class F>
+  auto guarded(F&& f) -> Result<decltype(f())> {
+    try {
+      return f();
+    } catch (const pqxx::broken_connection& e) {
+      broken = true;
+      return fail(lost(e));
+    } catch (const pqxx::unique_violation& e) {
+      return fail(database_error(Error::Kind::conflict, "already exists", first_line(e.what())));
+    } catch (const pqxx::serialization_failure& e) {
+      return fail(database_error(Error::Kind::unavailable, "database busy", first_line(e.what())));
+    } catch (const pqxx::deadlock_detected& e) {
+      return fail(database_error(Error::Kind::unavailable, "database busy", first_line(e.what())));
+    } catch (const std::exception& e) {
+      return fail(
+          database_error(Error::Kind::internal, "database query failed", first_line(e.what())));
+    }
+  }
+
+ public:
+  Error lost(const std::exception& e) const {
+    return database_error(Error::Kind::unavailable, "database connection lost",
+                          without_password(first_line(e.what()), uri_));
+  }
+  static std::string first_line(std::string_view text) {
+    return std::string(text.substr(0, text.find('\n')));
+  }
+
+ private:
+  pqxx::work& w_;
+  std::string_view uri_;
+};
+
+class PgDatabase final : public Database {
+ public:
+  explicit PgDatabase(std::string uri)
+      : uri_(std::move(uri)),
+        pool_(
+            pool_size, [this] { return connect(); },
+            [](pqxx::connection& c) { return c.is_open(); }) {}
+
+  Dialect dialect() const override { return Dialect::postgresql; }
+
+  Result<std::unique_ptr<pqxx::connection>> connect() {
+    try {
+      auto c = std::make_unique<pqxx::connection>(uri_);
+      pqxx::nontransaction quiet(*c);
+      quiet.exec("SET client_min_messages = warning");
+      return c;
+    } catch (const std::exception& e) {
+      return fail(database_error(Error::Kind::unavailable, "cannot connect to PostgreSQL",
+                                 without_password(PgTx::first_line(e.what()), uri_)));
+    }
+  }
+
+  Result<void> run(const std::function<Result<void>(Tx&)>& body, Access) override {
+    // A connection lost before COMMIT leaves nothing behind: run the body once more on a new one.
+    for (int attempt = 0;; ++attempt) {
+      auto leased = pool_.acquire();
+      if (!leased) return fail(leased.error());
+      std::unique_ptr<pqxx::connection> c = std::move(*leased);
+      bool broken = false;
+      auto result = in_transaction(*c, body, broken);
+      pool_.release(broken ? nullptr : std::move(c));
+      if (!broken || attempt > 0) return result;
+    }
+  }
+
+ private:
+  Result<void> in_transaction(pqxx::connection& c, const std::function<Result<void>(Tx&)>& body,
+                              bool& broken) {
+    std::optional<PgTx> tx;
+    try {
+      pqxx::work w(c);
+      tx.emplace(w, uri_);
+      Result<void> result;
+      try {
+        result = body(*tx);
+      } catch (const std::exception& e) {
+        result =
+            fail(database_error(Error::Kind::internal, "database transaction failed", e.what()));
+      }
+      broken = tx->broken;
+      if (!result) {
+        if (!broken) w.abort();
+        return result;
+      }
+      w.commit();
+      return {};
+    } catch (const pqxx::in_doubt_error& e) {
+      broken = false;  // it may have committed: never run it twice
+      return fail(database_error(Error::Kind::unavailable, "database commit outcome unknown",
+                                 PgTx::first_line(e.what())));
+    } catch (const pqxx::broken_connection& e) {
+      broken = true;
+      return fail(tx ? tx->lost(e)
+                     : database_error(Error::Kind::unavailable, "database connection lost",
+                                      without_password(PgTx::first_line(e.what()), uri_)));
+    } catch (const std::exception& e) {
+      broken = !c.is_open();
+      return fail(database_error(Error::Kind::internal, "database transaction failed",
+                                 PgTx::first_line(e.what())));
+    } catch (...) {
+      broken = !c.is_open();
+      return fail(database_error(Error::Kind::internal, "database transaction failed", "?"));
+    }
+  }
+
+  std::string uri_;
+  Pool<pqxx::connection> pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> open_postgres(std::string_view uri) {
+  auto db = std::make_unique<PgDatabase>(std::string(uri));
+  auto first = db->run([](Tx&) -> Result<void> { return {}; }, Access::read);
+  if (!first) return fail(first.error());
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+}  // namespace talvora::server::store

@@ -1,0 +1,136 @@
+// The database seam itself: placeholders, bound values, transactions, errors as values.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "backends.hpp"
+#include "postgres_cluster.hpp"
+#include "store/postgres.hpp"
+
+namespace talvora::server::store::test {
+namespace {
+
+TEST(SqlitePlaceholders, RewritesOnlyOutsideLiteralsAndComments) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"SELECT $1, $2", "SELECT ?1, ?2"},
+      {"SELECT $12", "SELECT ?12"},
+      {"SELECT '$1', $1", "SELECT '$1', ?1"},
+      {"SELECT 'it''s $1', $2", "SELECT 'it''s $1', ?2"},
+      {"SELECT \"$1\" FROM t WHERE a = $1", "SELECT \"$1\" FROM t WHERE a = ?1"},
+      {"SELECT 1 -- $1\n, $2", "SELECT 1 -- $1\n, ?2"},
+      {"SELECT /* $1 */ $3", "SELECT /* $1 */ ?3"},
+      {"SELECT $a, $ 1, 'open $1", "SELECT $a, $ 1, 'open $1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sqlite_placeholders(c.sql), c.expected) << c.sql;
+}
+
+TEST(PostgresMessages, NeverCarryThePassword) {
+  struct Case {
+    const char* uri;
+    const char* message;
+    const char* expected;
+  } cases[] = {
+      {"postgresql://app:s3cret@db/x", "auth failed for s3cret", "auth failed for ***"},
+      {"postgres://db/x?user=app&password=p%40ss&sslmode=require", "no p%40ss here p%40ss",
+       "no *** here ***"},
+      {"postgresql://app@db/x", "user app", "user app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_password(c.message, c.uri), c.expected) << c.uri;
+}
+
+TEST(OpenDatabase, RefusesUnknownSchemesAndUnreachableServers) {
+  auto unknown = open_database("mysql://x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, Error::Kind::bad_request);
+  auto refused = open_database("postgresql://app:hunter2-secret@127.0.0.1:1/x?connect_timeout=5");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::unavailable);
+  EXPECT_EQ(refused.error().message.find("hunter2-secret"), std::string::npos);
+}
+
+using Seam = StoreTest;
+
+TEST_P(Seam, BindsValuesAsData) {
+  const std::string hostile = "x'); DROP TABLE users; -- $1 \"é\"";
+  const auto big = std::numeric_limits<std::int64_t>::max();
+  auto row = db().read([&](Tx& tx) {
+    return tx.one("row", "SELECT $1, $2, $3, $4, $5", hostile, big, -7, nullptr, true);
+  });
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->text(0), hostile);
+  EXPECT_EQ(row->integer(1), big);
+  EXPECT_EQ(row->integer(2), -7);
+  EXPECT_TRUE(row->is_null(3));
+  EXPECT_TRUE(row->boolean(4));
+  EXPECT_TRUE(TALVORA_OK(users::list(db(), 10)).empty());  // the table is still there
+}
+
+TEST_P(Seam, AnErrorOrAnExceptionRollsTheTransactionBack) {
+  User u = make_user(5);
+  auto change = [&](Tx& tx) { return tx.exec("UPDATE users SET credits = 1 WHERE id = $1", u.id); };
+  auto refused = db().transaction([&](Tx& tx) -> Result<void> {
+    if (auto r = change(tx); !r) return fail(r.error());
+    return fail(Error::conflict("changed my mind"));
+  });
+  EXPECT_EQ(refused.error(), Error::conflict("changed my mind"));
+  auto thrown = db().transaction([&](Tx& tx) -> Result<void> {
+    (void)change(tx);
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind, Error::Kind::internal);
+  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 5);
+}
+
+TEST_P(Seam, FailedStatementsAreErrorsOfTheirKind) {
+  User u = make_user();
+  auto duplicate = db().transaction([&](Tx& tx) {
+    return tx.exec("INSERT INTO users (id, email, credits, created_at) VALUES ($1, $2, 0, 0)",
+                   new_uuid(), u.email);
+  });
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().kind, Error::Kind::conflict);
+  auto broken = db().read([](Tx& tx) { return tx.exec("SELEKT nothing"); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, Error::Kind::internal);
+  // The pool's connection is still usable after both.
+  EXPECT_EQ(TALVORA_OK(users::find_by_id(db(), u.id)).email, u.email);
+}
+
+TEST_P(Seam, ReadsAndWritesFromManyThreads) {
+  User u = make_user();
+  run_together(8, [&](int) {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(credits::add(db(), u.id, 1, "test", 2000));
+      EXPECT_TRUE(users::find_by_id(db(), u.id));
+    }
+    return true;
+  });
+  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 80);
+}
+
+TALVORA_ON_BOTH_BACKENDS(Seam);
+
+TEST(PostgresSeam, ALostConnectionIsReplaced) {
+  auto cluster = server::test::PostgresCluster::shared();
+  ASSERT_TRUE(cluster) << cluster.error();
+  auto uri = (*cluster)->create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  auto db = TALVORA_OK(open_database(*uri));
+  User u = TALVORA_OK(users::create(*db, {.email = "a@example.com"}, 1));
+  // Every connection of the pool is cut by the server.
+  auto other = TALVORA_OK(connect_database(*uri));
+  ASSERT_TRUE(other->transaction([](Tx& tx) {
+    return tx.exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  }));
+  EXPECT_EQ(TALVORA_OK(users::find_by_id(*db, u.id)).email, "a@example.com");
+  EXPECT_EQ(TALVORA_OK(credits::add(*db, u.id, 2, "test", 2)), 2);
+}
+
+}  // namespace
+}  // namespace talvora::server::store::test
