@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/log.hpp"
 #include "http/dispatch.hpp"
@@ -48,16 +50,26 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A connection's streams: the TCP stream, and the TLS stream over it when TLS is on.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  Connection(tcp::socket socket, asio::ssl::context* tls)
+      : plain(tls ? tcp::socket(socket.get_executor()) : std::move(socket)) {
+    if (tls) secure = std::make_unique<TlsStream>(std::move(socket), *tls);
+  }
+  beast::tcp_stream& lowest() { return secure ? secure->next_layer() : plain; }
+
+  beast::tcp_stream plain;
+  std::unique_ptr<TlsStream> secure;
   bool idle = true;  // waiting for a request's first byte; read and written on the strand only
 };
 
 // A streamed answer's chunks. One write at a time: the handler awaits each.
+template <class Stream>
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
+  ChunkWriter(Stream& stream, std::chrono::milliseconds timeout)
       : stream_(stream), timeout_(timeout) {}
 
   asio::awaitable<bool> write(std::string_view piece) override {
@@ -66,7 +78,7 @@ class ChunkWriter final : public StreamWriter {
       co_return false;
     }
     if (piece.empty()) co_return true;
-    stream_.expires_after(timeout_);
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
     auto [error, written] =
         co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
     (void)written;
@@ -76,7 +88,7 @@ class ChunkWriter final : public StreamWriter {
 
   asio::awaitable<bool> finish() {
     if (gone_) co_return false;
-    stream_.expires_after(timeout_);
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
     auto [error, written] =
         co_await asio::async_write(stream_, bhttp::make_chunk_last(), use_tuple);
     (void)written;
@@ -90,12 +102,13 @@ class ChunkWriter final : public StreamWriter {
   // write would often still succeed into the socket's buffer, so look before writing.
   bool peer_closed() {
     char byte;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(beast::get_lowest_layer(stream_).socket().native_handle(), &byte, 1,
+                       MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
-  beast::tcp_stream& stream_;
+  Stream& stream_;
   std::chrono::milliseconds timeout_;
   bool gone_ = false;
 };
@@ -133,6 +146,7 @@ struct Server::Impl {
 
   asio::io_context io;
   std::optional<asio::thread_pool> blocking;
+  std::optional<asio::ssl::context> tls;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<ListenAddress> bound;
   std::vector<std::thread> threads;
@@ -147,10 +161,14 @@ struct Server::Impl {
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id);
-  asio::awaitable<void> serve(Connection& connection);
+  template <class Stream>
+  asio::awaitable<void> serve(Connection& connection, Stream& stream);
   asio::awaitable<void> drain(Connection& connection);
-  asio::awaitable<bool> send(Connection& connection, Response& response, bool keep_alive);
-  asio::awaitable<bool> send_stream(Connection& connection, Response& response, bool keep_alive);
+  template <class Stream>
+  asio::awaitable<bool> send(Stream& stream, Response& response, bool keep_alive);
+  template <class Stream>
+  asio::awaitable<bool> send_stream(Stream& stream, Response& response, bool keep_alive);
+  Result<void> load_tls();
   void close_connections(bool only_idle);
 };
 
@@ -162,14 +180,14 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
       logs::err({"[server] accept failed: ", error.message()});
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), tls ? &*tls : nullptr);
     std::uint64_t id;
     {
       std::lock_guard lock(mutex);
       id = next_id++;
       connections.emplace(id, connection);
     }
-    auto executor = connection->stream.get_executor();
+    auto executor = connection->lowest().get_executor();
     asio::co_spawn(executor, session(std::move(connection), id), asio::detached);
   }
 }
@@ -177,29 +195,38 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection,
                                             std::uint64_t id) {
   try {
-    co_await serve(*connection);
+    if (connection->secure) {
+      connection->lowest().expires_after(options.header_timeout);
+      auto [error] =
+          co_await connection->secure->async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (!error) co_await serve(*connection, *connection->secure);
+    } else {
+      co_await serve(*connection, connection->plain);
+    }
   } catch (const std::exception& error) {
     logs::err({"[server] connection failed: ", error.what()});
   }
   beast::error_code ignored;
-  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  connection->stream.close();
+  connection->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection->lowest().close();
   std::lock_guard lock(mutex);
   connections.erase(id);
   if (connections.empty()) drained.notify_all();
 }
 
-asio::awaitable<void> Server::Impl::serve(Connection& connection) {
+template <class Stream>
+asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream) {
+  beast::tcp_stream& lowest = connection.lowest();
   beast::flat_buffer buffer;
   beast::error_code peer_error;
-  std::string peer = endpoint_text(connection.stream.socket().remote_endpoint(peer_error));
+  std::string peer = endpoint_text(lowest.socket().remote_endpoint(peer_error));
   bool first = true;
   for (;;) {
     connection.idle = true;
     if (stopping) co_return;
     if (buffer.size() == 0) {
-      connection.stream.expires_after(first ? options.header_timeout : options.idle_timeout);
-      auto [error, n] = co_await connection.stream.async_read_some(buffer.prepare(4096), use_tuple);
+      lowest.expires_after(first ? options.header_timeout : options.idle_timeout);
+      auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
       if (error) co_return;
       buffer.commit(n);
     }
@@ -209,9 +236,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // decided by the route, once the header is known
-    connection.stream.expires_after(options.header_timeout);
+    lowest.expires_after(options.header_timeout);
     auto [header_error, header_bytes] =
-        co_await bhttp::async_read_header(connection.stream, buffer, parser, use_tuple);
+        co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)header_bytes;
     auto started = std::chrono::steady_clock::now();
     if (header_error) {
@@ -226,7 +253,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection) {
         refusal = error_response(Error::bad_request("Malformed request"));
       }
       if (refusal) {
-        co_await send(connection, *refusal, false);
+        co_await send(stream, *refusal, false);
         metrics.record(unmatched_route, refusal->status, 0);
       }
       co_return;
@@ -247,13 +274,13 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection) {
       parser.body_limit(limit);
       if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        connection.stream.expires_after(options.write_timeout);
-        auto [error, n] = co_await bhttp::async_write(connection.stream, go_on, use_tuple);
+        lowest.expires_after(options.write_timeout);
+        auto [error, n] = co_await bhttp::async_write(stream, go_on, use_tuple);
         (void)n;
         if (error) co_return;
       }
-      connection.stream.expires_after(options.body_timeout);
-      auto [error, n] = co_await bhttp::async_read(connection.stream, buffer, parser, use_tuple);
+      lowest.expires_after(options.body_timeout);
+      auto [error, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       (void)n;
       if (error == bhttp::error::body_limit) {
         response = error_response(Error::too_large("Request body too large"));
@@ -272,8 +299,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection) {
     }
     if (stopping) keep_alive = false;
 
-    bool sent = response->stream ? co_await send_stream(connection, *response, keep_alive)
-                                 : co_await send(connection, *response, keep_alive);
+    bool sent = response->stream ? co_await send_stream(stream, *response, keep_alive)
+                                 : co_await send(stream, *response, keep_alive);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     metrics.record(route_label(router, request), response->status, took.count());
     if (sent && body_refused) co_await drain(connection);
@@ -286,40 +313,42 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection) {
 // sending for a short while, up to a bound, before the session closes.
 asio::awaitable<void> Server::Impl::drain(Connection& connection) {
   beast::error_code ignored;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  connection.stream.expires_after(std::chrono::seconds(1));
+  beast::tcp_stream& lowest = connection.lowest();
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(std::chrono::seconds(1));
   std::array<char, 16 * 1024> scratch;
   for (std::size_t discarded = 0; discarded < 1024 * 1024;) {
-    auto [error, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), use_tuple);
     if (error) break;
     discarded += n;
   }
 }
 
-asio::awaitable<bool> Server::Impl::send(Connection& connection, Response& response,
-                                         bool keep_alive) {
+template <class Stream>
+asio::awaitable<bool> Server::Impl::send(Stream& stream, Response& response, bool keep_alive) {
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), 11};
   for (auto& [name, value] : response.headers) message.set(name, value);
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  connection.stream.expires_after(options.write_timeout);
-  auto [error, n] = co_await bhttp::async_write(connection.stream, message, use_tuple);
+  beast::get_lowest_layer(stream).expires_after(options.write_timeout);
+  auto [error, n] = co_await bhttp::async_write(stream, message, use_tuple);
   (void)n;
   co_return !error;
 }
 
-asio::awaitable<bool> Server::Impl::send_stream(Connection& connection, Response& response,
+template <class Stream>
+asio::awaitable<bool> Server::Impl::send_stream(Stream& stream, Response& response,
                                                 bool keep_alive) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), 11};
   for (auto& [name, value] : response.headers) head.set(name, value);
   head.keep_alive(keep_alive);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  connection.stream.expires_after(options.write_timeout);
-  auto [error, n] = co_await bhttp::async_write_header(connection.stream, serializer, use_tuple);
+  beast::get_lowest_layer(stream).expires_after(options.write_timeout);
+  auto [error, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
   (void)n;
-  ChunkWriter writer(connection.stream, options.write_timeout);
+  ChunkWriter<Stream> writer(stream, options.write_timeout);
   if (error) writer.abandon();  // the producer still runs and learns at its first write
   try {
     co_await response.stream(writer);
@@ -333,13 +362,34 @@ asio::awaitable<bool> Server::Impl::send_stream(Connection& connection, Response
 void Server::Impl::close_connections(bool only_idle) {
   std::lock_guard lock(mutex);
   for (auto& [id, connection] : connections) {
-    asio::post(connection->stream.get_executor(), [connection, only_idle] {
+    asio::post(connection->lowest().get_executor(), [connection, only_idle] {
       if (only_idle && !connection->idle) return;
       beast::error_code ignored;
-      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      connection->stream.cancel();
+      connection->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      connection->lowest().cancel();
     });
   }
+}
+
+Result<void> Server::Impl::load_tls() {
+  if (options.tls_certificate.empty() && options.tls_private_key.empty()) return {};
+  tls.emplace(asio::ssl::context::tls_server);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  boost::system::error_code error;
+  tls->use_certificate_chain_file(options.tls_certificate, error);
+  if (error) {
+    return fail(Error::unavailable("tls_certificate: cannot use " + options.tls_certificate + ": " +
+                                   error.message()));
+  }
+  // The key's file name may be shown; its content never is.
+  tls->use_private_key_file(options.tls_private_key, asio::ssl::context::pem, error);
+  if (error) {
+    return fail(Error::unavailable("tls_private_key: cannot use " + options.tls_private_key + ": " +
+                                   error.message()));
+  }
+  return {};
 }
 
 Server::Server(ServerOptions options, Router router)
@@ -356,6 +406,7 @@ std::vector<ListenAddress> Server::addresses() const { return impl_->bound; }
 Result<void> Server::start() {
   Impl& s = *impl_;
   if (s.started) return fail(Error::internal("server already started"));
+  if (auto loaded = s.load_tls(); !loaded) return loaded;
   add_operational_routes(s.router, s.metrics, s.checks);
   for (const ListenAddress& address : s.options.listen) {
     boost::system::error_code error;

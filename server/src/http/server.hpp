@@ -36,6 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Each write of an answer (a streamed answer's piece, for example).
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Both set: TLS with this certificate chain and private key (PEM files); both empty: plain HTTP.
+  std::string tls_certificate;
+  std::string tls_private_key;
   // On stop(): how long requests in flight may take to finish.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
 };

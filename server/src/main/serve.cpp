@@ -22,6 +22,8 @@ http::ServerOptions server_options(const config::Config& config) {
   options.io_threads = static_cast<unsigned>(config.io_threads);
   options.blocking_threads = static_cast<unsigned>(config.blocking_threads);
   options.cors_origins = config.cors_origins;
+  options.tls_certificate = config.tls_certificate;
+  options.tls_private_key = config.tls_private_key;
   return options;
 }
 
@@ -44,13 +46,6 @@ int serve(std::span<const std::string_view> args) {
     return exit_usage;
   }
   const config::Config& config = *loaded;
-  if (!config.tls_certificate.empty()) {
-    logs::err(
-        "talvora-server: configuration: TLS is not supported yet; serve plain HTTP behind a "
-        "reverse proxy (remove tls_certificate and tls_private_key)");
-    return exit_usage;
-  }
-
   // Listening for the signals before the server starts, so that none is missed.
   boost::asio::io_context signals_io;
   boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);

@@ -87,9 +87,10 @@ TEST(HttpStreaming, AClientThatLeavesMakesTheNextWriteFail) {
   probe.gate.open();
   ASSERT_TRUE(eventually([&] { return probe.finished.load(); }));
   EXPECT_FALSE(probe.last_write_ok);
-  // The writer looks at the socket before writing, so normally the very first write fails; the
-  // client's end may still be on its way through a loaded kernel, and then the write after it does.
-  EXPECT_LE(probe.writes_after_gate, 2);
+  // On loopback the client's close has reached the server's socket when close() returns; the
+  // writer looks at the socket before writing, so the very first write fails (a plain write would
+  // still land in the socket's buffer, and only a later one would fail).
+  EXPECT_EQ(probe.writes_after_gate, 1);
 }
 
 }  // namespace
