@@ -155,7 +155,8 @@ Result<FetchedPage> fetch_page(std::string_view url, const FetchPolicy& policy) 
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    logs::err({"content: fetch failed: ", curl_easy_strerror(code), ": ", detail});
+    logs::err({"content: fetch failed: ", curl_easy_strerror(code), ": ", detail,
+               transfer.refused_address ? " (a peer address that is not public was refused)" : ""});
     return fail(transfer_error(code, transfer));
   }
   FetchedPage page;

@@ -2,11 +2,13 @@
 
 #include <gumbo.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "content/html_text.hpp"
+#include "content/pdf_text.hpp"
 
 namespace talvora::server::content {
 namespace {
@@ -151,6 +153,14 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+// The media type of a Content-Type value, lower case, without parameters.
+std::string media_type(std::string_view content_type) {
+  std::string type(content_type.substr(0, content_type.find(';')));
+  type = collapse_whitespace(type);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
 // At most `max` bytes, not splitting a UTF-8 sequence.
 void cap(std::string& text, std::size_t max) {
   if (text.size() <= max) return;
@@ -178,6 +188,32 @@ JobPost job_post_fields(std::string_view html, std::size_t max_description_bytes
   cap(post->company, kMaxCompanyBytes);
   cap(post->job_description, max_description_bytes);
   return std::move(*post);
+}
+
+Result<JobPost> read_job_post(std::string_view url, const FetchPolicy& policy,
+                              std::size_t max_description_bytes) {
+  const std::size_t first = url.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return fail(Error::bad_request("url is required"));
+  url = url.substr(first, url.find_last_not_of(" \t\r\n") + 1 - first);
+  Result<FetchedPage> page = fetch_page(url, policy);
+  if (!page) return fail(std::move(page.error()));
+
+  const std::string type = media_type(page->content_type);
+  JobPost post;
+  if (type == "application/pdf") {
+    Result<std::string> text = pdf_to_text(page->body);
+    if (text) {
+      post.job_description = std::move(*text);
+      cap(post.job_description, max_description_bytes);
+    }
+  } else if (type.empty() || type == "text/html" || type == "application/xhtml+xml" ||
+             type == "text/plain") {
+    post = job_post_fields(page->body, max_description_bytes);
+  }
+  if (post.company.empty() && post.job_description.empty()) {
+    return fail(Error::bad_request("No job posting found at that address"));
+  }
+  return post;
 }
 
 }  // namespace talvora::server::content

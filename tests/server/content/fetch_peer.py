@@ -1,8 +1,9 @@
 """A small HTTP peer for the fetch tests: ordinary pages, redirects, an endless body, a body
 announced too large, a peer that stalls after its headers, error statuses.
 
-Listens on 127.0.0.1 and on 127.0.0.2 (ephemeral ports) and prints "<port1> <port2>" on its first
-line; runs until it is stopped. Paths:
+Listens on 127.0.0.1 and on 127.0.0.2, and with TLS on 127.0.0.1 with the certificate and key
+given as arguments (ephemeral ports); prints "<port1> <port2> <tls port>" on its first line and
+runs until it is stopped. Paths:
   /page                   200, a small HTML page
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
@@ -10,8 +11,10 @@ line; runs until it is stopped. Paths:
   /announced-huge         200 with a Content-Length of 1 GiB, then nothing
   /stall                  200 with a Content-Length, then silence
   /status/<code>          that status
+  /typed?type=<t>&body=<b>   200 with that content type and body
 """
 
+import ssl
 import sys
 import threading
 import time
@@ -27,9 +30,9 @@ class Peer(BaseHTTPRequestHandler):
     def log_message(self, *_):
         pass
 
-    def head(self, status, length=None, extra=()):
+    def head(self, status, length=None, extra=(), content_type="text/html; charset=utf-8"):
         self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Type", content_type)
         for name, value in extra:
             self.send_header(name, value)
         if length is None:
@@ -67,6 +70,11 @@ class Peer(BaseHTTPRequestHandler):
             self.wfile.write(b"<p>")
             self.wfile.flush()
             time.sleep(600)
+        elif parts.path == "/typed":
+            query = parse_qs(parts.query, keep_blank_values=True)
+            body = query["body"][0].encode()
+            self.head(200, len(body), content_type=query["type"][0])
+            self.wfile.write(body)
         elif parts.path.startswith("/status/"):
             code = int(parts.path.rsplit("/", 1)[1])
             self.head(code, 2)
@@ -77,9 +85,13 @@ class Peer(BaseHTTPRequestHandler):
 
 def main():
     servers = []
-    for host in ("127.0.0.1", "127.0.0.2"):
+    for host, tls in (("127.0.0.1", False), ("127.0.0.2", False), ("127.0.0.1", True)):
         server = ThreadingHTTPServer((host, 0), Peer)
         server.daemon_threads = True
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(sys.argv[1], sys.argv[2])
+            server.socket = context.wrap_socket(server.socket, server_side=True)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         servers.append(server)
     print(" ".join(str(s.server_address[1]) for s in servers), flush=True)

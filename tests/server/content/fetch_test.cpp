@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "content/address_policy.hpp"
+#include "content/job_post.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_process.hpp"
 #include "support/temp_dir.hpp"
@@ -106,14 +107,22 @@ class ContentFetch : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new talvora::test::TempDir();
     const std::string ports_file = (dir_->path() / "ports").string();
+    const std::string certificate = (dir_->path() / "cert.pem").string();
+    const std::string key = (dir_->path() / "key.pem").string();
+    ASSERT_EQ(talvora::test::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                          "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                                          "-keyout", key, "-out", certificate})
+                  .exit_code,
+              0);
     talvora::test::SpawnOptions options;
     options.output_file = ports_file;
     options.end_with_parent = true;
     peer_ = new talvora::test::ScopedProcess(talvora::test::ScopedProcess::spawn(
-        {"/usr/bin/python3", TALVORA_CONTENT_TEST_DIR "/fetch_peer.py"}, options));
+        {"/usr/bin/python3", TALVORA_CONTENT_TEST_DIR "/fetch_peer.py", certificate, key},
+        options));
     ASSERT_TRUE(talvora::test::eventually([&] {
       std::ifstream in(ports_file);
-      return static_cast<bool>(in >> port_ >> second_port_);
+      return static_cast<bool>(in >> port_ >> second_port_ >> tls_port_);
     }));
   }
 
@@ -131,6 +140,7 @@ class ContentFetch : public ::testing::Test {
   static inline talvora::test::ScopedProcess* peer_ = nullptr;
   static inline int port_ = 0;
   static inline int second_port_ = 0;
+  static inline int tls_port_ = 0;  // a self-signed certificate
 };
 
 FetchPolicy private_allowed() {
@@ -163,6 +173,8 @@ TEST_F(ContentFetch, PolicyTable) {
   } cases[] = {
       {"loopback, default policy", page, FetchPolicy{}, Error::Kind::forbidden},
       {"loopback, private allowed", page, private_allowed(), std::nullopt},
+      {"IPv6 loopback", "http://[::1]:" + std::to_string(port_) + "/page", FetchPolicy{},
+       Error::Kind::forbidden},
       {"localhost by name", "http://localhost:" + std::to_string(port_) + "/page", FetchPolicy{},
        Error::Kind::forbidden},
       {"ftp", "ftp://127.0.0.1:" + std::to_string(port_) + "/", private_allowed(),
@@ -182,6 +194,8 @@ TEST_F(ContentFetch, PolicyTable) {
       {"announced oversize body", url("/announced-huge"), private_allowed(),
        Error::Kind::too_large},
       {"stall after the headers", url("/stall"), impatient, Error::Kind::unavailable},
+      {"unverified certificate", "https://127.0.0.1:" + std::to_string(tls_port_) + "/page",
+       private_allowed(), Error::Kind::unavailable},
       {"not found", url("/status/404"), private_allowed(), Error::Kind::not_found},
       {"server error", url("/status/500"), private_allowed(), Error::Kind::unavailable},
   };
@@ -212,6 +226,40 @@ TEST_F(ContentFetch, ReportsTheFinalUrlAndLimitsTheBody) {
   const Result<FetchedPage> small = fetch_page(url("/page"), policy);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().kind, Error::Kind::too_large);
+}
+
+// The whole of /api/scrape-job's work: fetch, then read the page by its content type.
+TEST_F(ContentFetch, ReadsJobPostsByContentType) {
+  const std::string job =
+      "%3Cmeta%20property%3D%22og%3Asite_name%22%20content%3D%22Acme%22%3E"
+      "%3Cp%3EWrite%20C%2B%2B%3C%2Fp%3E";
+  const struct {
+    const char* name;
+    std::string url;
+    std::optional<JobPost> post;  // nullopt: refused as no job post
+  } cases[] = {
+      {"html, url with spaces around",
+       "  " + url("/typed?type=text/html;charset=utf-8&body=" + job) + "\n",
+       JobPost{"Acme", "Write C++"}},
+      {"no content type", url("/typed?type=&body=" + job), JobPost{"Acme", "Write C++"}},
+      {"an image", url("/typed?type=image/png&body=" + job), std::nullopt},
+      {"an empty page", url("/typed?type=text/html&body=%3Cp%3E%20%3C%2Fp%3E"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<JobPost> post = read_job_post(c.url, private_allowed());
+    if (c.post) {
+      ASSERT_TRUE(post.has_value()) << post.error().message;
+      EXPECT_EQ(post->company, c.post->company);
+      EXPECT_EQ(post->job_description, c.post->job_description);
+    } else {
+      ASSERT_FALSE(post.has_value());
+      EXPECT_EQ(post.error(), Error::bad_request("No job posting found at that address"));
+    }
+  }
+  const Result<JobPost> refused = read_job_post(url("/page"));  // the default policy
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::forbidden);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "standin.hpp"
 #include "support/stderr_capture.hpp"
@@ -125,6 +128,25 @@ TEST(ContentPdfText, TruncatedFilesNeverCrash) {
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// The server reads résumés on several threads of its blocking pool at once.
+TEST(ContentPdfText, SeveralThreadsAtOnce) {
+  const std::string pdf = make_pdf(kTwoPages);
+  const Result<std::string> expected = pdf_to_text(pdf);
+  ASSERT_TRUE(expected.has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (pdf_to_text(pdf) != expected) ++wrong;
+        if (pdf_to_text(std::string_view(pdf).substr(0, 300)).has_value()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
