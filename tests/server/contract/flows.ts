@@ -62,6 +62,18 @@ export interface Streamed {
   text: string;
   /** The same body decoded at once. */
   whole: string;
+  /** The body's chunks as they arrived. */
+  chunks: Uint8Array[];
+}
+
+async function chunksOf(res: Response): Promise<Uint8Array[]> {
+  const chunks: Uint8Array[] = [];
+  const reader = res.body?.getReader();
+  for (;;) {
+    const next = await reader?.read();
+    if (!next || next.done) return chunks;
+    chunks.push(next.value);
+  }
 }
 
 /** Posts `body` the page's way and reads the answer with the page's reader. */
@@ -69,12 +81,13 @@ export async function readStream(path: string, body: unknown): Promise<Streamed>
   const res = await apiPost(path, body);
   const copy = res.clone();
   const updates: string[] = [];
-  const [text, bytes] = await Promise.all([readStreamedText(res, (t) => updates.push(t)), copy.arrayBuffer()]);
+  const [text, chunks] = await Promise.all([readStreamedText(res, (t) => updates.push(t)), chunksOf(copy)]);
   return {
     status: res.status,
     contentType: res.headers.get('content-type'),
     updates,
     text,
-    whole: new TextDecoder('utf-8').decode(bytes),
+    whole: new TextDecoder('utf-8').decode(Buffer.concat(chunks)),
+    chunks,
   };
 }
