@@ -1,7 +1,7 @@
 // How the suite gets its users: an adapter per kind of backend, chosen by CONTRACT_ADAPTER
 // ("standins", the default, or "server").
 import { createHmac, randomBytes, randomUUID } from 'node:crypto';
-import { env, okJson } from './harness';
+import { b64url, env, hs256, okJson } from './harness';
 
 /** A signed-in user: what the sign-in hands the page. */
 export interface Account {
@@ -30,14 +30,6 @@ export interface AccountAdapter {
   storedState(account: Account): Promise<unknown>;
 }
 
-const b64url = (data: Buffer | string) => Buffer.from(data).toString('base64url');
-
-function hs256(secret: string, claims: Record<string, unknown>): string {
-  const head = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT' }));
-  const body = b64url(JSON.stringify(claims));
-  const mac = createHmac('sha256', secret).update(`${head}.${body}`).digest();
-  return `${head}.${body}.${b64url(mac)}`;
-}
 
 let serial = 0;
 function freshEmail(): string {

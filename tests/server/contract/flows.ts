@@ -43,8 +43,10 @@ export function startBody(mode: SessionType = 'full', company = 'Northwind Robot
 /** What the page has of an account without a session: balance and the list of past sessions. */
 export async function publicView(account: Account): Promise<unknown> {
   const who: Credential = { bearer: account.accessToken };
-  const credits = await okJson(call('/api/credits', who));
-  const list = await okJson<{ sessions: Record<string, unknown>[] }>(call('/api/sessions', who));
+  const [credits, list] = await Promise.all([
+    okJson(call('/api/credits', who)),
+    okJson<{ sessions: Record<string, unknown>[] }>(call('/api/sessions', who)),
+  ]);
   // The running session's duration grows by itself.
   const sessions = list.sessions.map(({ duration_seconds: _, ...rest }) => rest);
   return { credits, sessions };

@@ -1,6 +1,7 @@
 // What every contract case shares: where the backend is, the desktop bridge's stand-in (the
 // stored token pair the page's credential code reads), a record of what the page sent, and
 // plain requests for the cases that must send what the page never would.
+import { createHmac } from 'node:crypto';
 import { settings } from '../../../ui/src/config';
 import type { TalvoraBridge } from '../../../ui/src/bridge';
 
@@ -143,4 +144,16 @@ export function wrongFields(value: unknown, shape: Record<string, FieldType>): s
   return Object.entries(shape)
     .filter(([key, type]) => !checks[type](obj[key]))
     .map(([key, type]) => `${key}: expected ${type}, got ${JSON.stringify(obj[key])}`);
+}
+
+// --- tokens ------------------------------------------------------------------------------------
+
+export const b64url = (data: Buffer | string) => Buffer.from(data).toString('base64url');
+
+/** A JWT of `claims` signed HS256 with `secret`. */
+export function hs256(secret: string, claims: Record<string, unknown>, header: Record<string, unknown> = { alg: 'HS256', typ: 'JWT' }): string {
+  const head = b64url(JSON.stringify(header));
+  const body = b64url(JSON.stringify(claims));
+  const mac = createHmac('sha256', secret).update(`${head}.${body}`).digest();
+  return `${head}.${body}.${b64url(mac)}`;
 }

@@ -37,6 +37,9 @@ if (g.FileReader === undefined) {
 configurePage();
 installBridge();
 recordFetches();
+// As the signed-in page does: every request asks the credential code for a valid token (also in
+// the cases' beforeAll fixtures, which run before any beforeEach).
+setTokenProvider(getValidAccessToken);
 
 beforeEach(() => {
   bridge.tokens = null;
@@ -44,7 +47,6 @@ beforeEach(() => {
   sessionStore.setState(initialSessionFields());
   audioStore.setState(initialAudioFields());
   setSessionToken(null);
-  // As the signed-in page does: every request asks the credential code for a valid token.
   setTokenProvider(getValidAccessToken);
   onAuthInvalidated(null);
 });

@@ -11,7 +11,20 @@ export default {
     setupFiles: ['./setup.ts'],
     // One backend, shared accounts per file: files run one after the other, cases in order.
     fileParallelism: false,
-    sequence: { concurrent: false },
+    sequence: {
+      concurrent: false,
+      // Files in name order, over-long bodies last: a backend without limits keeps them, and
+      // every later read of its state would carry them.
+      sequencer: class {
+        async shard<T>(files: T[]): Promise<T[]> {
+          return files;
+        }
+        async sort<T extends { moduleId: string }>(files: T[]): Promise<T[]> {
+          const key = (f: T) => `${f.moduleId.endsWith('/overlong.test.ts') ? 1 : 0}${f.moduleId}`;
+          return [...files].sort((x, y) => key(x).localeCompare(key(y)));
+        }
+      },
+    },
     // A loaded two-core machine, a backend that may be starting up: limits are generous and no
     // case measures time.
     testTimeout: 60_000,
