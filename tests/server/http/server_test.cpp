@@ -18,12 +18,7 @@
 namespace talvora::test {
 namespace {
 
-namespace asio = boost::asio;
 using server::Error;
-using server::Result;
-using server::http::Request;
-using server::http::Response;
-using Answer = asio::awaitable<Result<Response>>;
 
 Answer echo(const Request& request) {
   co_return server::http::json_response(
@@ -170,6 +165,11 @@ TEST(HttpServer, OversizeBodyIsRefusedWithoutReadingIt) {
 TEST(HttpServer, StalledOrOversizeHeadersAndIdleConnectionsAreClosed) {
   RunningServer running(routes());
   std::uint16_t port = running.start();
+  {
+    SCOPED_TRACE("a connection that sends nothing");
+    TestClient client(port);
+    EXPECT_TRUE(client.closed_by_server());
+  }
   {
     SCOPED_TRACE("a header that never ends");
     TestClient client(port);

@@ -16,12 +16,6 @@
 namespace talvora::test {
 namespace {
 
-namespace asio = boost::asio;
-using server::Result;
-using server::http::Request;
-using server::http::Response;
-using server::http::StreamWriter;
-
 // The handler writes "first ", waits at the gate, then writes "second" (again and again while
 // `repeat` holds and the writes succeed).
 struct Probe {
@@ -35,7 +29,7 @@ struct Probe {
 
 server::http::Router stream_routes(Probe& probe) {
   server::http::Router router;
-  router.get("/stream", [&probe](const Request&) -> asio::awaitable<Result<Response>> {
+  router.get("/stream", [&probe](const Request&) -> Answer {
     auto body = [&probe](StreamWriter& out) -> asio::awaitable<void> {
       probe.first_written = co_await out.write("first ");
       co_await server::http::offload([&probe] { probe.gate.wait(); });

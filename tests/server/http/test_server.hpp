@@ -14,6 +14,14 @@
 
 namespace talvora::test {
 
+namespace asio = boost::asio;
+using server::Result;
+using server::http::Request;
+using server::http::Response;
+using server::http::StreamWriter;
+// What a route's handler returns.
+using Answer = asio::awaitable<Result<Response>>;
+
 inline server::http::ServerOptions test_options() {
   server::http::ServerOptions options;
   options.listen = {{"127.0.0.1", 0}};

@@ -12,12 +12,6 @@
 namespace talvora::test {
 namespace {
 
-namespace asio = boost::asio;
-using server::Result;
-using server::http::Request;
-using server::http::Response;
-using server::http::StreamWriter;
-
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +36,7 @@ class Tls : public ::testing::Test {
 
 TEST_F(Tls, WholeAndStreamedAnswers) {
   server::http::Router router;
-  router.get("/stream", [](const Request&) -> asio::awaitable<Result<Response>> {
+  router.get("/stream", [](const Request&) -> Answer {
     auto body = [](StreamWriter& out) -> asio::awaitable<void> {
       for (const char* piece : {"one ", "two ", "three"}) co_await out.write(piece);
     };
