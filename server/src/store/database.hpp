@@ -93,7 +93,12 @@ class Tx {
 };
 
 enum class Dialect { sqlite, postgresql };
-enum class Access { read, write };
+// How a transaction is isolated. SQLite runs one write transaction at a time (BEGIN IMMEDIATE)
+// and reads from a snapshot. PostgreSQL runs writes SERIALIZABLE and retries them when it reports
+// a serialization failure, so that a transaction that reads and then writes behaves as on
+// SQLite; reads are REPEATABLE READ and read-only. `migration` is READ COMMITTED on PostgreSQL
+// (each statement sees what committed before it, as the migrations' advisory lock needs).
+enum class Access { read, write, migration };
 
 class Database {
  public:
@@ -101,10 +106,9 @@ class Database {
   virtual Dialect dialect() const = 0;
 
   // Runs `body` in one transaction: committed when it returns a value, rolled back when it
-  // returns an Error (which is passed on) or when a statement fails. SQLite write transactions
-  // start with BEGIN IMMEDIATE, so that concurrent writers queue. On PostgreSQL a transaction
-  // that lost its connection before committing is run once more on a new connection, so a body
-  // must not have effects outside the database.
+  // returns an Error (which is passed on) or when a statement fails. On PostgreSQL a transaction
+  // that lost its connection before committing, or failed to serialize, is run again (on a new
+  // connection for the former), so a body must not have effects outside the database.
   virtual Result<void> run(const std::function<Result<void>(Tx&)>& body, Access access) = 0;
 
   template <class F>

@@ -62,7 +62,8 @@ Result<void> migrate(Database& db, std::span<const Migration> migrations) {
   std::vector<Migration> ordered(migrations.begin(), migrations.end());
   std::ranges::sort(ordered, {}, &Migration::name);
   for (;;) {
-    auto step = db.transaction([&](Tx& tx) { return apply_next(tx, db.dialect(), ordered); });
+    auto step = db.transaction([&](Tx& tx) { return apply_next(tx, db.dialect(), ordered); },
+                               Access::migration);
     if (!step) return fail(step.error());
     if (!*step) return {};
   }

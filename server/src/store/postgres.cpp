@@ -1,9 +1,14 @@
 #include "store/postgres.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <pqxx/pqxx>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "store/pool.hpp"
 
 namespace talvora::server::store {
@@ -40,9 +45,10 @@ constexpr std::size_t pool_size = 4;
 
 class PgTx final : public Tx {
  public:
-  PgTx(pqxx::work& w, std::string_view uri) : w_(w), uri_(uri) {}
+  PgTx(pqxx::transaction_base& w, std::string_view uri) : w_(w), uri_(uri) {}
 
   bool broken = false;  // the connection was lost: the transaction did not commit
+  bool retry = false;   // a serialization failure or a deadlock: worth running again
 
   Result<Rows> query(std::string_view sql, const std::vector<Value>& params) override {
     return guarded([&]() -> Rows {
@@ -87,10 +93,12 @@ class PgTx final : public Tx {
       return fail(lost(e));
     } catch (const pqxx::unique_violation& e) {
       return fail(database_error(Error::Kind::conflict, "already exists", first_line(e.what())));
-    } catch (const pqxx::serialization_failure& e) {
-      return fail(database_error(Error::Kind::unavailable, "database busy", first_line(e.what())));
-    } catch (const pqxx::deadlock_detected& e) {
-      return fail(database_error(Error::Kind::unavailable, "database busy", first_line(e.what())));
+    } catch (const pqxx::serialization_failure&) {
+      retry = true;
+      return fail(busy());
+    } catch (const pqxx::deadlock_detected&) {
+      retry = true;
+      return fail(busy());
     } catch (const std::exception& e) {
       return fail(
           database_error(Error::Kind::internal, "database query failed", first_line(e.what())));
@@ -102,12 +110,13 @@ class PgTx final : public Tx {
     return database_error(Error::Kind::unavailable, "database connection lost",
                           without_password(first_line(e.what()), uri_));
   }
+  static Error busy() { return Error::unavailable("database busy"); }
   static std::string first_line(std::string_view text) {
     return std::string(text.substr(0, text.find('\n')));
   }
 
  private:
-  pqxx::work& w_;
+  pqxx::transaction_base& w_;
   std::string_view uri_;
 };
 
@@ -133,26 +142,64 @@ class PgDatabase final : public Database {
     }
   }
 
-  Result<void> run(const std::function<Result<void>(Tx&)>& body, Access) override {
-    // A connection lost before COMMIT leaves nothing behind: run the body once more on a new one.
-    for (int attempt = 0;; ++attempt) {
+  Result<void> run(const std::function<Result<void>(Tx&)>& body, Access access) override {
+    bool reconnected = false;
+    for (int attempt = 1;; ++attempt) {
       auto leased = pool_.acquire();
       if (!leased) return fail(leased.error());
       std::unique_ptr<pqxx::connection> c = std::move(*leased);
-      bool broken = false;
-      auto result = in_transaction(*c, body, broken);
-      pool_.release(broken ? nullptr : std::move(c));
-      if (!broken || attempt > 0) return result;
+      Outcome outcome;
+      auto result = in_transaction(*c, body, access, outcome);
+      pool_.release(outcome.broken ? nullptr : std::move(c));
+      // A connection lost before COMMIT leaves nothing behind: once more on a new one.
+      if (outcome.broken && !reconnected) {
+        reconnected = true;
+        continue;
+      }
+      if (!outcome.retry) return result;
+      if (attempt == max_attempts) {
+        logs::err("[store] a transaction failed to serialize " + std::to_string(max_attempts) +
+                  " times");
+        return result;
+      }
+      back_off(attempt);
     }
   }
 
  private:
+  struct Outcome {
+    bool broken = false;
+    bool retry = false;
+  };
+
+  static constexpr int max_attempts = 50;
+
+  // A random pause that grows with the attempts (at most 20 ms), so that the transactions that
+  // collided do not collide again in step.
+  static void back_off(int attempt) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    int ceiling = std::min(20'000, 250 << std::min(attempt, 6));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % ceiling));
+  }
+
+  static std::unique_ptr<pqxx::transaction_base> begin(pqxx::connection& c, Access access) {
+    switch (access) {
+      case Access::read:
+        return std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(c);
+      case Access::write:
+        return std::make_unique<pqxx::transaction<pqxx::serializable>>(c);
+      case Access::migration:
+        break;
+    }
+    return std::make_unique<pqxx::work>(c);
+  }
+
   Result<void> in_transaction(pqxx::connection& c, const std::function<Result<void>(Tx&)>& body,
-                              bool& broken) {
+                              Access access, Outcome& outcome) {
     std::optional<PgTx> tx;
     try {
-      pqxx::work w(c);
-      tx.emplace(w, uri_);
+      auto w = begin(c, access);
+      tx.emplace(*w, uri_);
       Result<void> result;
       try {
         result = body(*tx);
@@ -160,28 +207,36 @@ class PgDatabase final : public Database {
         result =
             fail(database_error(Error::Kind::internal, "database transaction failed", e.what()));
       }
-      broken = tx->broken;
+      outcome = {tx->broken, tx->retry};
+      if (outcome.broken || outcome.retry)
+        return fail(outcome.broken ? result.error() : PgTx::busy());
       if (!result) {
-        if (!broken) w.abort();
+        w->abort();
         return result;
       }
-      w.commit();
+      w->commit();
       return {};
     } catch (const pqxx::in_doubt_error& e) {
-      broken = false;  // it may have committed: never run it twice
+      outcome = {};  // it may have committed: never run it twice
       return fail(database_error(Error::Kind::unavailable, "database commit outcome unknown",
                                  PgTx::first_line(e.what())));
     } catch (const pqxx::broken_connection& e) {
-      broken = true;
+      outcome = {true, false};
       return fail(tx ? tx->lost(e)
                      : database_error(Error::Kind::unavailable, "database connection lost",
                                       without_password(PgTx::first_line(e.what()), uri_)));
+    } catch (const pqxx::serialization_failure&) {
+      outcome = {false, true};  // at COMMIT
+      return fail(PgTx::busy());
+    } catch (const pqxx::deadlock_detected&) {
+      outcome = {false, true};
+      return fail(PgTx::busy());
     } catch (const std::exception& e) {
-      broken = !c.is_open();
+      outcome = {!c.is_open(), false};
       return fail(database_error(Error::Kind::internal, "database transaction failed",
                                  PgTx::first_line(e.what())));
     } catch (...) {
-      broken = !c.is_open();
+      outcome = {!c.is_open(), false};
       return fail(database_error(Error::Kind::internal, "database transaction failed", "?"));
     }
   }

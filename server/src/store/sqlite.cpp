@@ -149,7 +149,7 @@ class SqliteDatabase final : public Database {
  private:
   static Result<void> in_transaction(Connection& c, const std::function<Result<void>(Tx&)>& body,
                                      Access access) {
-    if (auto begun = c.simple(access == Access::write ? "BEGIN IMMEDIATE" : "BEGIN"); !begun)
+    if (auto begun = c.simple(access == Access::read ? "BEGIN" : "BEGIN IMMEDIATE"); !begun)
       return begun;
     Result<void> result;
     try {

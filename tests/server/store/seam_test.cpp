@@ -51,6 +51,12 @@ TEST(OpenDatabase, RefusesUnknownSchemesAndUnreachableServers) {
   EXPECT_EQ(refused.error().message.find("hunter2-secret"), std::string::npos);
 }
 
+TEST(OpenDatabase, AnInMemorySqliteDatabaseLivesAsLongAsItsObject) {
+  auto db = TALVORA_OK(open_database("sqlite::memory:"));
+  User u = TALVORA_OK(users::create(*db, {.email = "m@example.com"}, 1));
+  EXPECT_EQ(TALVORA_OK(users::find_by_email(*db, "m@example.com")).id, u.id);
+}
+
 using Seam = StoreTest;
 
 TEST_P(Seam, BindsValuesAsData) {
@@ -110,6 +116,29 @@ TEST_P(Seam, ReadsAndWritesFromManyThreads) {
     return true;
   });
   EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 80);
+}
+
+// A transaction that reads a value and writes what it read plus one: concurrent ones must not
+// lose an update (SQLite queues writers, PostgreSQL retries the loser of a conflict).
+TEST_P(Seam, ReadThenWriteTransactionsDoNotLoseUpdates) {
+  User u = make_user();
+  auto second = open_again();
+  run_together(8, [&](int t) {
+    Database& db = t % 2 ? *second : this->db();
+    for (int i = 0; i < 5; ++i) {
+      auto done = db.transaction([&](Tx& tx) -> Result<void> {
+        auto row = tx.one("user", "SELECT credits FROM users WHERE id = $1", u.id);
+        if (!row) return fail(row.error());
+        auto set =
+            tx.exec("UPDATE users SET credits = $2 WHERE id = $1", u.id, row->integer(0) + 1);
+        if (!set) return fail(set.error());
+        return {};
+      });
+      EXPECT_TRUE(done) << done.error().message;
+    }
+    return true;
+  });
+  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 40);
 }
 
 TALVORA_ON_BOTH_BACKENDS(Seam);
