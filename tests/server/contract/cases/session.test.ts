@@ -63,6 +63,17 @@ describe('POST /api/session-start', () => {
   });
 });
 
+describe('two starts at once', () => {
+  it('with one credit: one session starts, the other is refused, the balance never goes below 0', async () => {
+    const a = await accounts.signedInUser(1);
+    const starts = await Promise.all([1, 2].map(() => post('/api/session-start', { bearer: a.accessToken }, startBody('full'))));
+    expect(starts.map((r) => r.status).sort()).toEqual([200, 402]);
+    expect(await balance(a)).toBe(0);
+    const { sessions } = (await publicView(a)) as { sessions: unknown[] };
+    expect(sessions).toHaveLength(1);
+  });
+});
+
 describe('during a session', () => {
   it('every request of the page carries x-session-token and no Authorization, and the backend takes it', async () => {
     const a = await accounts.signedInUser(3);
