@@ -6,6 +6,8 @@ export default {
   root: here,
   test: {
     environment: 'node',
+    // No results cache in the source tree (the files run in a fixed order anyway).
+    cache: false as const,
     globals: true,
     include: ['cases/**/*.test.ts'],
     setupFiles: ['./setup.ts'],
