@@ -9,14 +9,15 @@ namespace talvora::server::http {
 
 namespace {
 
-boost::asio::awaitable<Response> answer(const Cors& cors, const Request& request,
-                                        Router::Match match) {
+boost::asio::awaitable<Response> answer(const Router& router, const Cors& cors,
+                                        const Request& request, Router::Match match) {
   if (Cors::is_preflight(request)) co_return cors.preflight(request);
   switch (match.kind) {
     case Router::Match::Kind::not_found:
       co_return error_response(Error::not_found("Not found"));
     case Router::Match::Kind::method_not_allowed:
-      co_return json_response({{"error", {{"message", "Method not allowed"}}}}, 405);
+      co_return json_response({{"error", {{"message", "Method not allowed"}}}}, 405)
+          .set_header("Allow", router.methods_at(request.path));
     case Router::Match::Kind::found:
       break;
   }
@@ -38,9 +39,9 @@ std::string_view route_label(const Router& router, const Request& request) {
   return router.has_path(request.path) ? std::string_view(request.path) : unmatched_route;
 }
 
-boost::asio::awaitable<Response> dispatch(const Cors& cors, const Request& request,
-                                          Router::Match match) {
-  Response response = co_await answer(cors, request, match);
+boost::asio::awaitable<Response> dispatch(const Router& router, const Cors& cors,
+                                          const Request& request, Router::Match match) {
+  Response response = co_await answer(router, cors, request, match);
   cors.decorate(request, response);
   co_return response;
 }

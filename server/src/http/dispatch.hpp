@@ -14,7 +14,7 @@ namespace talvora::server::http {
 // The route label for metrics: the registered path, or `unmatched_route` for an unknown one.
 std::string_view route_label(const Router& router, const Request& request);
 
-boost::asio::awaitable<Response> dispatch(const Cors& cors, const Request& request,
-                                          Router::Match match);
+boost::asio::awaitable<Response> dispatch(const Router& router, const Cors& cors,
+                                          const Request& request, Router::Match match);
 
 }  // namespace talvora::server::http

@@ -15,6 +15,15 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   return {Match::Kind::found, &route->second};
 }
 
+std::string Router::methods_at(std::string_view path) const {
+  std::string out;
+  auto at_path = routes_.find(path);
+  if (at_path == routes_.end()) return out;
+  for (const auto& [method, route] : at_path->second)
+    out.append(out.empty() ? "" : ", ").append(method);
+  return out;
+}
+
 bool Router::has_path(std::string_view path) const { return routes_.contains(path); }
 
 }  // namespace talvora::server::http

@@ -47,6 +47,8 @@ class Router {
   };
   Match find(std::string_view method, std::string_view path) const;
   bool has_path(std::string_view path) const;
+  // The methods routed at `path`, for an Allow header: "GET, POST".
+  std::string methods_at(std::string_view path) const;
 
  private:
   std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;

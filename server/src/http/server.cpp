@@ -295,7 +295,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
       keep_alive = false;  // the rest of the body is never read
       cors.decorate(request, *response);
     } else {
-      response = co_await dispatch(cors, request, match);
+      response = co_await dispatch(router, cors, request, match);
     }
     if (stopping) keep_alive = false;
 

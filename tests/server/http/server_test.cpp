@@ -88,6 +88,7 @@ TEST(HttpServer, RoutesAndErrorsOnOneKeptAliveConnection) {
     }
     if (c.status >= 400) EXPECT_EQ(reply.header("Content-Type"), "application/json");
   }
+  EXPECT_EQ(client.request("PUT", "/echo").header("Allow"), "GET, POST");
   Reply redirect = client.request("GET", "/away");
   EXPECT_EQ(redirect.status, 303);
   EXPECT_EQ(redirect.header("location"), "/hello");
