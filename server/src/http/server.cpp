@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -177,7 +178,10 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
     if (stopping || error == asio::error::operation_aborted) co_return;
     if (error) {
+      // Out of descriptors, typically: pause rather than spin on the same error.
       logs::err({"[server] accept failed: ", error.message()});
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), tls ? &*tls : nullptr);
