@@ -1,0 +1,48 @@
+// Answers without a language model: the rules of rules.hpp, streamed a word at a time after a short
+// pause, as a model's answer would come. Each text starts with a line that says it is offline.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "answers/provider.hpp"
+
+namespace talvora::server::answers {
+
+struct OfflineOptions {
+  std::chrono::milliseconds first_piece_delay{300};  // before the first piece
+  std::chrono::milliseconds piece_delay{10};         // between pieces
+};
+
+class OfflineProvider final : public Provider {
+ public:
+  explicit OfflineProvider(OfflineOptions options = {}) : options_(options) {}
+
+  static constexpr std::string_view answer_notice =
+      "Offline answer: no language model is connected, so this only quotes what you sent.";
+  static constexpr std::string_view screen_notice =
+      "Offline screen analysis: no language model is connected and the screenshot's text is not "
+      "read yet.";
+
+  // The whole texts the streams carry.
+  static std::string answer_text(const AnswerRequest& request);
+  static std::string screen_text(const ScreenRequest& request);
+  // The pieces a text streams in: each a word with the white space after it, so no piece ends
+  // inside a character; together they make the text.
+  static std::vector<std::string_view> pieces(std::string_view text);
+
+  boost::asio::awaitable<Result<Verdict>> detect(DetectRequest request) override;
+  boost::asio::awaitable<Result<Ended>> answer(AnswerRequest request, Sink& sink,
+                                               std::stop_token stop) override;
+  boost::asio::awaitable<Result<Ended>> analyze_screen(ScreenRequest request, Sink& sink,
+                                                       std::stop_token stop) override;
+
+ private:
+  boost::asio::awaitable<Result<Ended>> stream(std::string text, Sink& sink, std::stop_token stop);
+
+  OfflineOptions options_;
+};
+
+}  // namespace talvora::server::answers

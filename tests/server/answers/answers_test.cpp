@@ -1,0 +1,136 @@
+// What the routes refuse before a provider sees anything: callers without a credential, bodies that
+// are not JSON objects, fields of the wrong type, sizes over the limits.
+#include <gtest/gtest.h>
+
+#include "answers/offline.hpp"
+#include "fixture.hpp"
+
+namespace talvora::test {
+namespace {
+
+using nlohmann::json;
+using server::answers::OfflineProvider;
+
+constexpr std::string_view kDetect = "/api/detect-question";
+constexpr std::string_view kAnswer = "/api/generate-response";
+constexpr std::string_view kScreen = "/api/analyze-screen";
+
+const char* const kQuestion = R"({"transcription":"Why?","conversation_history":[]})";
+
+struct Case {
+  std::string name;
+  std::string_view target;
+  HeaderList headers;
+  std::string body;
+  int status;
+  std::string message;  // of the error; empty: not checked (a 200)
+};
+
+TEST(AnswersRoutes, RefuseCallersAndBodiesTheyCannotTake) {
+  auto provider = instant_offline();
+  AnswersServer server(provider);
+  const HeaderList json_only = {{"Content-Type", "application/json"}};
+  const HeaderList wrong_token = {{"Authorization", "Bearer someone-else"},
+                                  {"Content-Type", "application/json"}};
+  const HeaderList session = {{"x-session-token", "caller-session-token"},
+                              {"Content-Type", "Application/JSON; charset=utf-8"}};
+  const HeaderList text_body = {{"Authorization", "Bearer caller-access-token"},
+                                {"Content-Type", "text/plain"}};
+  const HeaderList caller = caller_headers();
+  const std::string long_text(32 * 1024 + 1, 'a');
+  json many = json::array();
+  for (int i = 0; i < 51; ++i) many.push_back({{"question", "q"}});
+
+  const Case cases[] = {
+      {"no credential", kDetect, json_only, R"({"transcript":"Why?"})", 401, "Missing credentials"},
+      {"wrong token", kAnswer, wrong_token, kQuestion, 401, "Missing credentials"},
+      {"no credential, bad body", kScreen, json_only, "{", 401, "Missing credentials"},
+      {"session token, JSON with parameters", kDetect, session, R"({"transcript":"Why?"})", 200,
+       ""},
+      {"not JSON", kDetect, text_body, R"({"transcript":"Why?"})", 415,
+       "Content-Type must be application/json"},
+      {"no content type",
+       kAnswer,
+       {{"Authorization", "Bearer caller-access-token"}},
+       kQuestion,
+       415,
+       "Content-Type must be application/json"},
+      {"malformed", kDetect, caller, R"({"transcript":"Why?")", 400, "Malformed JSON body"},
+      {"empty", kAnswer, caller, "", 400, "Malformed JSON body"},
+      {"duplicate member", kDetect, caller, R"({"transcript":"Why?","transcript":"Hi."})", 400,
+       "Malformed JSON body"},
+      {"not an object", kScreen, caller, R"(["/9j/2Q=="])", 400, "JSON body must be an object"},
+      {"invalid UTF-8", kDetect, caller, "{\"transcript\":\"Wh\xff?\"}", 400,
+       "Malformed JSON body"},
+      {"transcript too long", kDetect, caller, json{{"transcript", long_text}}.dump(), 413,
+       "transcript is too long"},
+      {"question too long", kAnswer, caller,
+       json{{"transcription", long_text}, {"conversation_history", json::array()}}.dump(), 413,
+       "transcription is too long"},
+      {"history too long", kAnswer, caller,
+       json{{"transcription", "Why?"}, {"conversation_history", many}}.dump(), 413,
+       "conversation_history has too many items"},
+      {"tone profile of any shape", kAnswer, caller,
+       json{{"transcription", "Why?"},
+            {"conversation_history", json::array()},
+            {"tone_profile", {{"formal", true}}}}
+           .dump(),
+       200, ""},
+      {"no screenshot", kScreen, caller, R"({"previousContext":"x"})", 400,
+       "screenshot is required"},
+      {"empty screenshot", kScreen, caller, R"({"screenshot":""})", 400, "screenshot is required"},
+      {"screenshot not base64", kScreen, caller, R"({"screenshot":"/9j/2Q="})", 400,
+       "screenshot is not valid base64"},
+      {"screenshot with line breaks", kScreen, caller, R"({"screenshot":"/9j/\n2Q=="})", 400,
+       "screenshot is not valid base64"},
+      {"screenshot not a JPEG", kScreen, caller, R"({"screenshot":"aGVsbG8="})", 400,
+       "screenshot is not a whole JPEG image"},
+      {"screen text of the wrong type", kScreen, caller,
+       R"({"screenshot":"/9j/2Q==","jobDescription":42})", 400, "jobDescription must be a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    const Reply reply = client.request("POST", c.target, c.headers, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(json::parse(reply.body, nullptr, false),
+                (json{{"error", {{"message", c.message}}}}));
+    }
+  }
+}
+
+// Bodies over a route's limit are refused from the announced length alone; a screenshot of up to
+// 12 MiB passes.
+TEST(AnswersRoutes, BodiesOverTheRouteLimitAre413) {
+  auto provider = instant_offline();
+  AnswersServer server(provider);
+  struct Announced {
+    std::string_view target;
+    std::size_t length;
+  };
+  const Announced over[] = {
+      {kDetect, 256 * 1024 + 1}, {kAnswer, 2 * 1024 * 1024 + 1}, {kScreen, 12 * 1024 * 1024 + 1}};
+  for (const Announced& a : over) {
+    SCOPED_TRACE(std::string(a.target));
+    TestClient client(server.port());
+    client.send_raw("POST " + std::string(a.target) +
+                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer caller-access-token\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(a.length) + "\r\n\r\n");
+    EXPECT_EQ(client.read_reply().status, 413);
+  }
+
+  // A large screenshot (about 11 MiB of base64) is read and answered.
+  std::string jpeg_base64 = "/9j/";
+  jpeg_base64.append(11 * 1024 * 1024 / 4 * 4, 'A');
+  jpeg_base64 += "/9k=";  // ... FF D9
+  TestClient client(server.port());
+  const Reply reply = client.request("POST", std::string(kScreen), caller_headers(),
+                                     json{{"screenshot", jpeg_base64}}.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  EXPECT_TRUE(reply.body.starts_with(OfflineProvider::screen_notice));
+}
+
+}  // namespace
+}  // namespace talvora::test

@@ -1,0 +1,62 @@
+// The answer routes on a real server (a loopback port, an in-memory database), a caller the
+// stand-in identity accepts, a client for streamed POST answers, and the backend stand-in's own
+// answers to the same bodies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "answers/offline.hpp"
+#include "answers/provider.hpp"
+#include "answers/routes.hpp"
+#include "test_client.hpp"
+
+namespace talvora::test {
+
+// The offline provider without its pauses.
+inline server::answers::OfflineProvider instant_offline() {
+  return server::answers::OfflineProvider({.first_piece_delay = std::chrono::milliseconds(0),
+                                           .piece_delay = std::chrono::milliseconds(0)});
+}
+
+// Request headers of a caller with a valid credential and a JSON body.
+HeaderList caller_headers();
+
+class AnswersServer {
+ public:
+  explicit AnswersServer(server::answers::Provider& provider, server::answers::Limits limits = {});
+  ~AnswersServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::uint16_t port_ = 0;
+};
+
+// A POST whose answer is read a chunk at a time.
+class StreamedPost {
+ public:
+  StreamedPost(std::uint16_t port, std::string_view target, std::string body);
+  ~StreamedPost();
+  int status() const;
+  std::string header(std::string_view name) const;
+  std::optional<std::string> next_chunk();  // nothing once the body has ended
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stand-in's outcome for each body: {"detect": [...], "answer": [...]} (see
+// standin_answers.py).
+nlohmann::json standin_outcomes(const nlohmann::json& detect_bodies,
+                                const nlohmann::json& answer_bodies);
+
+}  // namespace talvora::test
