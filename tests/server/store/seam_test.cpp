@@ -1,7 +1,10 @@
 // The database seam itself: placeholders, bound values, transactions, errors as values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "backends.hpp"
 #include "postgres_cluster.hpp"
@@ -118,27 +121,35 @@ TEST_P(Seam, ReadsAndWritesFromManyThreads) {
   EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 80);
 }
 
-// A transaction that reads a value and writes what it read plus one: concurrent ones must not
+// Transactions that read a value and write what they read plus one: concurrent ones must not
 // lose an update (SQLite queues writers, PostgreSQL retries the loser of a conflict).
 TEST_P(Seam, ReadThenWriteTransactionsDoNotLoseUpdates) {
   User u = make_user();
   auto second = open_again();
+  std::atomic<int> reads{0};
+  auto increment = [&](Database& db, bool meet) {
+    return db.transaction([&](Tx& tx) -> Result<void> {
+      auto row = tx.one("user", "SELECT credits FROM users WHERE id = $1", u.id);
+      if (!row) return fail(row.error());
+      // The first two meet here when the backend lets them both read before either writes,
+      // which makes their writes collide. SQLite does not: the other waits for this one.
+      if (meet) ++reads;
+      for (int i = 0; meet && reads < 2 && i < 1000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto set = tx.exec("UPDATE users SET credits = $2 WHERE id = $1", u.id, row->integer(0) + 1);
+      if (!set) return fail(set.error());
+      return {};
+    });
+  };
   run_together(8, [&](int t) {
     Database& db = t % 2 ? *second : this->db();
-    for (int i = 0; i < 5; ++i) {
-      auto done = db.transaction([&](Tx& tx) -> Result<void> {
-        auto row = tx.one("user", "SELECT credits FROM users WHERE id = $1", u.id);
-        if (!row) return fail(row.error());
-        auto set =
-            tx.exec("UPDATE users SET credits = $2 WHERE id = $1", u.id, row->integer(0) + 1);
-        if (!set) return fail(set.error());
-        return {};
-      });
+    for (int i = 0; i < 20; ++i) {
+      auto done = increment(db, i == 0 && t < 2);
       EXPECT_TRUE(done) << done.error().message;
     }
     return true;
   });
-  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 40);
+  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 160);
 }
 
 TALVORA_ON_BOTH_BACKENDS(Seam);
