@@ -1,0 +1,46 @@
+// Who is calling an "/api/" route: the user behind "x-session-token" (a running session's opaque
+// token, known to the database by its digest) or behind "Authorization: Bearer <access token>".
+// A request without either, or with a wrong, expired or revoked one, or of a disabled account, is
+// refused as unauthorized ({"error":{"message":...}} with 401 through http::error_response).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "http/request.hpp"
+#include "services.hpp"
+#include "store/sessions.hpp"
+#include "store/users.hpp"
+
+namespace talvora::server::api {
+
+struct Caller {
+  store::User user;
+  // Set when the request came with a session token: the session it belongs to.
+  std::optional<store::Session> session;
+};
+
+// Whether a route takes the token of a session that has ended: never, or for the configured
+// store_after_end time after its end (the session's last messages and its end still arrive).
+enum class EndedSessions { refused, within_grace };
+
+// The credentials a request carries, copied out of it.
+struct Credentials {
+  std::string session_token;  // "x-session-token"; empty when absent
+  std::string authorization;  // "Authorization"; empty when absent
+};
+Credentials credentials_of(const http::Request& request);
+
+// Blocking (database reads): call it on the blocking pool.
+Result<Caller> identify_blocking(const Services& services, const Credentials& credentials,
+                                 EndedSessions ended);
+
+// For a route's handler: identifies the caller on the blocking pool.
+boost::asio::awaitable<Result<Caller>> identify(const Services& services,
+                                                const http::Request& request,
+                                                EndedSessions ended = EndedSessions::refused);
+
+}  // namespace talvora::server::api

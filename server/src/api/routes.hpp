@@ -1,0 +1,24 @@
+// The backend's "/api/" routes other than the answer models': the account's credits and past
+// sessions, job posts, résumés, and a session's start, heartbeat, recognition-key refresh,
+// transcript and end. Fields, statuses and error bodies are those the page reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/router.hpp"
+#include "services.hpp"
+
+namespace talvora::server::api {
+
+struct RouteOptions {
+  // The secret recognition keys are signed with; empty: recognition_secret_for("") (the
+  // environment's or the development secret).
+  std::string recognition_secret;
+  std::int64_t recognition_key_ttl_seconds = 600;
+};
+
+// Registers the routes; `services` must outlive the router.
+void add_routes(http::Router& router, Services& services, RouteOptions options = {});
+
+}  // namespace talvora::server::api
