@@ -7,10 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "auth/access_token.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "http/server.hpp"
 #include "main/commands.hpp"
+#include "main/routes.hpp"
+#include "services.hpp"
+#include "store/database.hpp"
 
 namespace talvora::server::cli {
 
@@ -52,7 +56,27 @@ int serve(std::span<const std::string_view> args) {
   int received = 0;
   signals.async_wait([&](const boost::system::error_code&, int number) { received = number; });
 
-  http::Server server(server_options(config), http::Router());
+  // The database (migrated on opening) and the token keys come before any address is bound.
+  auto db = store::open_database(config.database);
+  if (!db) {
+    logs::err({"talvora-server: database: ", db.error().message});
+    return exit_failed;
+  }
+  auto tokens = auth::AccessTokens::create(config.jwt_secret, config.public_url);
+  if (!tokens) {
+    logs::err({"talvora-server: jwt_secret: ", tokens.error().message});
+    return exit_usage;
+  }
+  Services services{config, **db, *tokens, session_rules(config), wall_clock_ms};
+
+  http::Server server(server_options(config), service_routes(services));
+  server.add_health_check({"database", [&database = **db] {
+                             return database.read([](store::Tx& tx) -> Result<void> {
+                               auto r = tx.exec("SELECT 1");
+                               if (!r) return fail(r.error());
+                               return {};
+                             });
+                           }});
   if (auto started = server.start(); !started) {
     logs::err({"talvora-server: ", started.error().message});
     return exit_failed;

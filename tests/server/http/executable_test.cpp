@@ -1,6 +1,7 @@
 // The real executable: `serve` with a configuration file on a free port answers /healthz and
 // ends with 0 on SIGTERM; usage and configuration errors end with 2 and say why.
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ const std::string secret = "s3cret-s3cret-s3cret-s3cret-s3cret";
 TEST(ServerExecutable, ServesUntilSigterm) {
   TempDir dir;
   write_file(dir.path() / "jwt", secret + "\n");
-  write_file(dir.path() / "server.conf", "# test\nlisten = 127.0.0.1:0\njwt_secret_file = " +
-                                             (dir.path() / "jwt").string() + "\n");
+  write_file(dir.path() / "server.conf",
+             "# test\nlisten = 127.0.0.1:0\njwt_secret_file = " + (dir.path() / "jwt").string() +
+                 "\ndatabase = sqlite:" + (dir.path() / "server.db").string() + "\n");
   auto log = dir.path() / "log";
   ScopedProcess server = ScopedProcess::spawn(
       {TALVORA_SERVER_EXE, "serve", "--config", (dir.path() / "server.conf").string()},
@@ -42,6 +44,7 @@ TEST(ServerExecutable, ServesUntilSigterm) {
   Reply reply = TestClient(port).request("GET", "/healthz");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"status":"ok"})");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "server.db"));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << read_file(log);

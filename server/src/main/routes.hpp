@@ -1,0 +1,17 @@
+// Every route the service answers, composed from its areas.
+#pragma once
+
+#include <cstdint>
+
+#include "http/router.hpp"
+#include "services.hpp"
+
+namespace talvora::server::cli {
+
+// `services` outlives the router.
+http::Router service_routes(Services& services);
+
+// Unix milliseconds of the system clock.
+std::int64_t wall_clock_ms();
+
+}  // namespace talvora::server::cli
