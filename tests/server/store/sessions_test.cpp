@@ -124,6 +124,16 @@ TEST_P(Sessions, HeartbeatsBillBlocksAndEndSessionsPastTheirLimits) {
   }
 }
 
+TEST_P(Sessions, ABlockOfASessionIsChargedOnce) {
+  User u = make_user(3);
+  Session s = TALVORA_OK(start(u, "full", t0));  // block 0
+  auto again = db().transaction(
+      [&](Tx& tx) { return credits::charge(tx, u.id, 1, "session_start", s.id, 0, t0 + 1); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Error::Kind::conflict);
+  EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 2);
+}
+
 TEST_P(Sessions, ExtendPaysOneBlockOfALiveFullSession) {
   User u = make_user(2);
   Session s = TALVORA_OK(start(u, "full", t0));
