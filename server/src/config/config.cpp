@@ -45,6 +45,7 @@ Key parsed_key(std::string_view name, bool secret, T Config::*field, Parse parse
 std::expected<std::string, std::string> as_text(std::string_view text) { return std::string(text); }
 
 std::string shown_as_is(const std::string& value) { return value; }
+std::string set_or_not(const std::string& value) { return value.empty() ? "(not set)" : "(set)"; }
 
 Key text_key(std::string_view name, std::string Config::*field) {
   return parsed_key(name, false, field, as_text, shown_as_is);
@@ -62,10 +63,8 @@ const std::vector<Key>& keys() {
       parsed_key("listen", false, &Config::listen, parse_host_ports, show_host_ports),
       parsed_key("public_url", false, &Config::public_url, parse_public_url, shown_as_is),
       parsed_key("database", true, &Config::database, parse_database, redact_database),
-      parsed_key("jwt_secret", true, &Config::jwt_secret, parse_jwt_secret,
-                 [](const std::string& value) -> std::string {
-                   return value.empty() ? "(not set)" : "(set)";
-                 }),
+      parsed_key("jwt_secret", true, &Config::jwt_secret, parse_jwt_secret, set_or_not),
+      parsed_key("recognition_secret", true, &Config::recognition_secret, as_text, set_or_not),
       text_key("anon_key", &Config::anon_key),
       parsed_key(
           "cors_origins", false, &Config::cors_origins,

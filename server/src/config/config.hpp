@@ -25,6 +25,9 @@ struct Config {
   std::string public_url = "http://127.0.0.1:8789";  // without a trailing '/'
   std::string database = "sqlite:talvora-server.db";
   std::string jwt_secret;  // required, at least 32 bytes
+  // Signs the temporary recognition keys; the recognition service checks them with the same
+  // secret. Empty: the development recognition service's secret (a warning at start).
+  std::string recognition_secret;
   std::string anon_key = "dev-anon-key";
   std::vector<std::string> cors_origins{"app://main", "http://localhost:5173",
                                         "http://127.0.0.1:5173", "http://localhost:4173",

@@ -2,10 +2,22 @@
 
 #include <chrono>
 
+#include "api/recognition_keys.hpp"
+#include "api/routes.hpp"
+#include "base/log.hpp"
+
 namespace talvora::server::cli {
 
-http::Router service_routes(Services&) {
+http::Router service_routes(Services& services) {
   http::Router router;
+  api::RouteOptions api_options;
+  if (services.config.recognition_secret.empty()) {
+    logs::err(
+        "[server] recognition_secret is not set: recognition keys are signed with the "
+        "development recognition service's secret");
+  }
+  api_options.recognition_secret = api::recognition_secret_for(services.config.recognition_secret);
+  api::add_routes(router, services, api_options);
   return router;
 }
 
