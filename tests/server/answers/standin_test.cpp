@@ -94,7 +94,7 @@ json answer_bodies() {
                     {{"question", "What did you build at Acme?"}, {"answer", "A scheduler."}}})},
       {"company", "  Globex  "},
       {"resume_summary",
-       "Senior engineer.\r\nRan \u212aubernetes clusters for 40 teams\u2028Scaled the billing "
+       "Senior engineer.\r\nRan \u212aubernetes clusters, would again\u2028Scaled the billing "
        "cluster  to 3 regions\n\n   \nWrote Go"},
       {"jd_summary", "You will scale our platform.\nKubernetes and cluster experience\nGo"},
       {"extra_instructions", "  Keep it short. "},
