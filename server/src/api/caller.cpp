@@ -39,7 +39,7 @@ Result<Caller> by_session_token(const Services& s, std::string_view token, Ended
   if (!auth::is_opaque_token(token)) return fail(bad);
   auto session = store::sessions::find_by_token_hash(s.db, auth::opaque_token_digest(token));
   if (!session) return fail(refused_unless_broken(session.error(), bad_session_token));
-  if (session->ended_at &&
+  if (session->ended_at && ended != EndedSessions::any &&
       (ended == EndedSessions::refused || now - *session->ended_at > s.rules.store_after_end_ms))
     return fail(bad);
   auto user = store::users::find_by_id(s.db, session->user_id);
@@ -83,6 +83,14 @@ Result<Caller> identify_blocking(const Services& services, const Credentials& cr
   if (!credentials.session_token.empty())
     return by_session_token(services, credentials.session_token, ended, now);
   return by_access_token(services, credentials.authorization, now);
+}
+
+std::function<Result<void>(const http::Request&)> caller_check(const Services& services) {
+  return [&services](const http::Request& request) -> Result<void> {
+    auto caller = identify_blocking(services, credentials_of(request), EndedSessions::refused);
+    if (!caller) return fail(caller.error());
+    return {};
+  };
 }
 
 boost::asio::awaitable<Result<Caller>> identify(const Services& services,

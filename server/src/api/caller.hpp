@@ -4,6 +4,7 @@
 // refused as unauthorized ({"error":{"message":...}} with 401 through http::error_response).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,10 @@ struct Caller {
   std::optional<store::Session> session;
 };
 
-// Whether a route takes the token of a session that has ended: never, or for the configured
-// store_after_end time after its end (the session's last messages and its end still arrive).
-enum class EndedSessions { refused, within_grace };
+// Whether a route takes the token of a session that has ended: never, for the configured
+// store_after_end time after its end (the session's last messages and its end still arrive), or
+// always (the heartbeat, which tells the app that its session has ended).
+enum class EndedSessions { refused, within_grace, any };
 
 // The credentials a request carries, copied out of it.
 struct Credentials {
@@ -42,5 +44,10 @@ Result<Caller> identify_blocking(const Services& services, const Credentials& cr
 boost::asio::awaitable<Result<Caller>> identify(const Services& services,
                                                 const http::Request& request,
                                                 EndedSessions ended = EndedSessions::refused);
+
+// For routes that only need to know that the caller may use them (the answer routes): a blocking
+// check that succeeds for the token of a live session or a valid access token of an enabled
+// account, unauthorized otherwise. `services` must outlive the function.
+std::function<Result<void>(const http::Request&)> caller_check(const Services& services);
 
 }  // namespace talvora::server::api

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/caller.hpp"
 #include "api/routes.hpp"
 #include "auth/access_token.hpp"
 #include "backends.hpp"
@@ -450,6 +451,12 @@ TEST_P(ApiTest, CreditRulesThroughTheApi) {
   Reply old = post("/api/session-heartbeat", as_session(first["session_token"]), json::object());
   EXPECT_EQ(parsed(old)["status"], "ended");
   EXPECT_EQ(balance(user), 0);
+  // A session token speaks for its own session only, even one of the same account.
+  Reply elsewhere = post("/api/store-messages", as_session(first["session_token"]),
+                         {{"session_id", second["session_id"]},
+                          {"messages", {{{"role", "interviewer"}, {"content", "x"}}}}});
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(message_count(user, second["session_id"]), 0u);
 
   // A full start without credits is refused and changes nothing.
   Reply broke = post("/api/session-start", as_user(user), start_body());
@@ -517,8 +524,33 @@ TEST_P(ApiTest, SessionTokenWorksDuringTheSessionAndStoresMessagesOnlyWithinTheG
       200);
   advance(1);
   EXPECT_EQ(post("/api/store-messages", token, batch).status, 401);
+  EXPECT_EQ(
+      post("/api/session-end", token, {{"session_id", id}, {"end_reason", "user_ended"}}).status,
+      401);
+  // The heartbeat still tells an app that was away that its session has ended.
+  Reply beat = post("/api/session-heartbeat", token, json::object());
+  EXPECT_EQ(parsed(beat)["status"], "ended") << beat.body;
   EXPECT_EQ(post("/api/store-messages", as_user(user), batch).status, 401);
   EXPECT_EQ(message_count(user, id), 2u);
+}
+
+// The check the answer routes are given: a live session's token or a valid access token.
+TEST_P(ApiTest, CallerCheckTakesALiveSessionOrAnAccessToken) {
+  store::User user = make_user(1);
+  json s = start(user);
+  auto check = caller_check(*services_);
+  auto with = [](std::string name, std::string value) {
+    http::Request request;
+    if (!name.empty()) request.headers.emplace(std::move(name), std::move(value));
+    return request;
+  };
+  EXPECT_TRUE(check(with("x-session-token", s["session_token"])));
+  EXPECT_TRUE(check(with("authorization", bearer(user))));
+  EXPECT_EQ(check(with("", "")).error().kind, Error::Kind::unauthorized);
+  ASSERT_TRUE(
+      store::sessions::end(db(), user.id, s["session_id"].get<std::string>(), "user_ended", now_));
+  EXPECT_EQ(check(with("x-session-token", s["session_token"])).error().kind,
+            Error::Kind::unauthorized);
 }
 
 TALVORA_ON_BOTH_BACKENDS(ApiTest);
