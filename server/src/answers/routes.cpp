@@ -16,6 +16,7 @@
 
 #include "answers/provider.hpp"
 #include "answers/rules.hpp"
+#include "api/caller.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "http/offload.hpp"
@@ -291,6 +292,16 @@ void add_routes(http::Router& router, Services& /*services*/, Provider& provider
               streamed_route(provider, identify, limits, &screen_request, &Provider::analyze_screen,
                              "screen analysis"),
               {.body_limit = limits.screen_body});
+}
+
+void add_routes(http::Router& router, Services& services, Provider& provider, Limits limits) {
+  Identify identify = [&services](const http::Request& request) -> Result<void> {
+    auto caller =
+        api::identify_blocking(services, api::credentials_of(request), api::EndedSessions::refused);
+    if (!caller) return fail(caller.error());
+    return {};
+  };
+  add_routes(router, services, provider, std::move(identify), limits);
 }
 
 }  // namespace talvora::server::answers

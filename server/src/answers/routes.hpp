@@ -41,4 +41,8 @@ struct Limits {
 void add_routes(http::Router& router, Services& services, Provider& provider, Identify identify,
                 Limits limits = {});
 
+// The same with the backend's caller identification (api/caller.hpp): a live session's token or
+// a valid access token of an enabled account. `services` must outlive the router.
+void add_routes(http::Router& router, Services& services, Provider& provider, Limits limits = {});
+
 }  // namespace talvora::server::answers

@@ -4,6 +4,7 @@
 
 #include "answers/offline.hpp"
 #include "fixture.hpp"
+#include "store/users.hpp"
 
 namespace talvora::test {
 namespace {
@@ -98,6 +99,36 @@ TEST(AnswersRoutes, RefuseCallersAndBodiesTheyCannotTake) {
                 (json{{"error", {{"message", c.message}}}}));
     }
   }
+}
+
+TEST(AnswersRoutes, CallersAreIdentifiedAsOnEveryApiRoute) {
+  auto provider = instant_offline();
+  AnswersServer server(provider, Callers::backend);
+  server::Services& services = server.services();
+  const std::int64_t now_ms = services.now_ms();
+  server::store::NewUser account;
+  account.email = "caller@example.com";
+  auto user = server::store::users::create(services.db, account, now_ms);
+  ASSERT_TRUE(user.has_value()) << user.error().message;
+  server::auth::AccessClaims claims;
+  claims.user_id = user->id;
+  claims.email = user->email;
+  claims.session_id = "session";
+  claims.issued_at = now_ms / 1000;
+  claims.expires_at = now_ms / 1000 + 600;
+  const std::string token = services.tokens.mint(claims);
+  const auto post = [&](const HeaderList& credential) {
+    HeaderList headers = credential;
+    headers.emplace_back("Content-Type", "application/json");
+    TestClient client(server.port());
+    return client.request("POST", std::string(kDetect), headers, R"({"transcript":"Why?"})");
+  };
+  EXPECT_EQ(post({{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_EQ(post({}).status, 401);
+  EXPECT_EQ(post({{"Authorization", "Bearer " + token + "x"}}).status, 401);
+  EXPECT_EQ(post({{"x-session-token", "not-a-session"}}).status, 401);
+  ASSERT_TRUE(server::store::users::disable(services.db, user->id, now_ms).has_value());
+  EXPECT_EQ(post({{"Authorization", "Bearer " + token}}).status, 401);
 }
 
 // Bodies over a route's limit are refused from the announced length alone; a screenshot of up to

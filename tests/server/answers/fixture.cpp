@@ -48,7 +48,8 @@ struct AnswersServer::Parts {
   std::optional<RunningServer> running;
 };
 
-AnswersServer::AnswersServer(server::answers::Provider& provider, server::answers::Limits limits)
+AnswersServer::AnswersServer(server::answers::Provider& provider, Callers callers,
+                             server::answers::Limits limits)
     : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   p.config.jwt_secret = std::string(32, 'k');
@@ -61,12 +62,18 @@ AnswersServer::AnswersServer(server::answers::Provider& provider, server::answer
   p.services.emplace(server::Services{p.config, *p.db, *p.tokens, server::session_rules(p.config),
                                       [] { return 0; }});
   server::http::Router router;
-  server::answers::add_routes(router, *p.services, provider, identify, limits);
+  if (callers == Callers::standin) {
+    server::answers::add_routes(router, *p.services, provider, identify, limits);
+  } else {
+    server::answers::add_routes(router, *p.services, provider, limits);
+  }
   p.running.emplace(std::move(router));
   port_ = p.running->start();
 }
 
 AnswersServer::~AnswersServer() = default;
+
+server::Services& AnswersServer::services() { return *parts_->services; }
 
 struct StreamedPost::Impl {
   asio::io_context io;

@@ -14,6 +14,7 @@
 #include "answers/offline.hpp"
 #include "answers/provider.hpp"
 #include "answers/routes.hpp"
+#include "services.hpp"
 #include "test_client.hpp"
 
 namespace talvora::test {
@@ -27,11 +28,17 @@ inline server::answers::OfflineProvider instant_offline() {
 // Request headers of a caller with a valid credential and a JSON body.
 HeaderList caller_headers();
 
+// Who may call: the stand-in identity of caller_headers(), or the backend's own identification
+// (accounts and sessions in the server's database).
+enum class Callers { standin, backend };
+
 class AnswersServer {
  public:
-  explicit AnswersServer(server::answers::Provider& provider, server::answers::Limits limits = {});
+  explicit AnswersServer(server::answers::Provider& provider, Callers callers = Callers::standin,
+                         server::answers::Limits limits = {});
   ~AnswersServer();
   std::uint16_t port() const { return port_; }
+  server::Services& services();
 
  private:
   struct Parts;
