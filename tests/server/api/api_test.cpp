@@ -281,13 +281,13 @@ TEST_P(ApiTest, ScrapeFailuresAreAnsweredAsAnErrorTextThePageShows) {
       {"http:///job", "Please enter a valid job posting URL"},
       {"http://127.0.0.1:1/closed", "Could not read the job post: The site could not be reached"},
       {"http://127.0.0.1:" + std::to_string(pages_port_) + "/nothing",
-       "Could not read the job post: The site answered with status 404"},
+       "Could not read the job post: The page was not found"},
   };
   for (const auto& c : cases) {
     Reply r = post("/api/scrape-job", as_user(user), {{"url", c.url}});
     EXPECT_EQ(r.status, 200) << c.url;
     json body = parsed(r);
-    EXPECT_TRUE(body["error"].is_string()) << c.url << ": " << r.body;
+    EXPECT_EQ(body["error"], c.error) << c.url;
     EXPECT_EQ(body.size(), 1u) << r.body;
   }
   // Without the development setting, this machine's own addresses are not fetched.
