@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "answers/routes.hpp"
 #include "api/recognition_keys.hpp"
 #include "api/routes.hpp"
 #include "base/log.hpp"
 
 namespace talvora::server::cli {
 
-http::Router service_routes(Services& services) {
+http::Router service_routes(Services& services, answers::Provider& provider) {
   http::Router router;
   api::RouteOptions api_options;
   if (services.config.recognition_secret.empty()) {
@@ -18,6 +19,7 @@ http::Router service_routes(Services& services) {
   }
   api_options.recognition_secret = api::recognition_secret_for(services.config.recognition_secret);
   api::add_routes(router, services, api_options);
+  answers::add_routes(router, services, provider);
   return router;
 }
 

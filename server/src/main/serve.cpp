@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "answers/offline.hpp"
 #include "auth/access_token.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -69,7 +70,9 @@ int serve(std::span<const std::string_view> args) {
   }
   Services services{config, **db, *tokens, session_rules(config), wall_clock_ms};
 
-  http::Server server(server_options(config), service_routes(services));
+  // Answers without a model: the rules and quotations of the résumé and the job post.
+  answers::OfflineProvider provider;
+  http::Server server(server_options(config), service_routes(services, provider));
   server.add_health_check({"database", [&database = **db] {
                              return database.read([](store::Tx& tx) -> Result<void> {
                                auto r = tx.exec("SELECT 1");
