@@ -41,6 +41,7 @@ struct Context {
   Services& s;
   std::string recognition_secret;
   std::int64_t key_ttl_ms;
+  std::unique_ptr<auth::RateLimiter> scrapes;  // by user id
 };
 
 // ---- answers
@@ -186,12 +187,13 @@ Answer sessions_list(const Context& ctx, const Request& request) {
 }
 
 // Failures to read the post are answered 200 with {"error": text}, which the page shows.
-Answer scrape_job(const Context& ctx, Caller, json body) {
+Answer scrape_job(const Context& ctx, Caller caller, json body) {
   const std::string* field = string_field(body, "url");
   if (field == nullptr || is_blank(*field)) co_return refusal(400, "url is required");
   std::string url(trimmed(*field));
   if (!is_web_url(url))
     co_return http::json_response({{"error", "Please enter a valid job posting URL"}});
+  if (!ctx.scrapes->take(caller.user.id)) co_return refusal(429, "Too many job post requests");
   content::FetchPolicy policy;
   policy.allow_private = ctx.s.config.allow_private_fetch;
   auto job = [url = std::move(url), policy] { return content::read_job_post(url, policy); };
@@ -421,7 +423,8 @@ Answer session_end(const Context& ctx, Caller caller, json body) {
 void add_routes(http::Router& router, Services& services, RouteOptions options) {
   auto ctx = std::make_shared<const Context>(
       Context{services, recognition_secret_for(options.recognition_secret),
-              options.recognition_key_ttl_seconds * 1000});
+              options.recognition_key_ttl_seconds * 1000,
+              std::make_unique<auth::RateLimiter>(options.scrape_limit)});
   router.get("/api/credits", [ctx](const Request& r) { return credits(*ctx, r); });
   router.get("/api/sessions", [ctx](const Request& r) { return sessions_list(*ctx, r); });
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "auth/rate_limiter.hpp"
 #include "http/router.hpp"
 #include "services.hpp"
 
@@ -16,6 +17,9 @@ struct RouteOptions {
   // environment's or the development secret).
   std::string recognition_secret;
   std::int64_t recognition_key_ttl_seconds = 600;
+  // Job-post fetches per account (this instance's count): each holds a blocking thread for up to
+  // the fetch's time limit, so one account cannot take them all.
+  auth::RateLimit scrape_limit{.per_second = 1.0 / 6, .burst = 10, .max_keys = 100'000};
 };
 
 // Registers the routes; `services` must outlive the router.

@@ -108,7 +108,10 @@ class ApiTest : public store::test::StoreTest {
     services_.emplace(
         Services{config_, db(), *tokens_, session_rules(config_), [this] { return now_.load(); }});
     http::Router router;
-    add_routes(router, *services_, {.recognition_secret = recognition_secret});
+    // Job-post fetches: ten, then (for the length of any test) no more.
+    add_routes(router, *services_,
+               {.recognition_secret = recognition_secret,
+                .scrape_limit = {.per_second = 1e-6, .burst = 10, .max_keys = 100}});
     server_.emplace(std::move(router));
     port_ = server_->start();
 
@@ -297,6 +300,16 @@ TEST_P(ApiTest, ScrapeFailuresAreAnsweredAsAnErrorTextThePageShows) {
   EXPECT_EQ(parsed(r)["error"],
             "Could not read the job post: That address is on a private network");
   EXPECT_EQ(post("/api/scrape-job", as_user(user), {{"url", "  "}}).status, 400);
+}
+
+TEST_P(ApiTest, JobPostFetchesAreLimitedPerAccount) {
+  store::User user = make_user(1), other = make_user(1);
+  const json url = {{"url", "http://127.0.0.1:" + std::to_string(pages_port_) + "/job"}};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post("/api/scrape-job", as_user(user), url).status, 200);
+  Reply limited = post("/api/scrape-job", as_user(user), url);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_TRUE(parsed(limited)["error"]["message"].is_string());
+  EXPECT_EQ(parsed(post("/api/scrape-job", as_user(other), url))["company"], "Northwind Robotics");
 }
 
 // Every refusal answers its status with {"error":{"message":...}} and leaves balances, sessions,
