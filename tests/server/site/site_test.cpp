@@ -9,6 +9,7 @@
 #include "site/browser.hpp"
 #include "site/html.hpp"
 #include "site/routes.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace talvora::test {
 namespace {
@@ -46,6 +47,7 @@ class SiteTest : public ::testing::Test {
 };
 
 TEST_F(SiteTest, SignInForTheAppRedirectsWithTokensThatWork) {
+  StderrCapture logs;
   auto user = s.add_user("ann@example.test", password, "Ann", 7);
   Reply page = s.call("GET", "/sign-in?redirect=talvora");
   EXPECT_EQ(page.status, 200);
@@ -84,6 +86,10 @@ TEST_F(SiteTest, SignInForTheAppRedirectsWithTokensThatWork) {
   const std::string cookie_token = cookie.substr(cookie.find('=') + 1);
   EXPECT_EQ(s.token("refresh_token", {{"refresh_token", cookie_token}}).status, 400)
       << "the site's cookie redeems at the token endpoint";
+  for (const std::string& secret :
+       {std::string(password), query["access_token"], query["refresh_token"], cookie_token}) {
+    EXPECT_FALSE(logs.contains(secret)) << "a secret reached the log";
+  }
 }
 
 TEST_F(SiteTest, FormPostsFromElsewhereAreRefused) {
