@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include "admin/user_command.hpp"
+
 namespace talvora::server::cli {
 
 std::span<const Command> commands() {
-  // Account commands (user add|list|credits|disable) join this table with the storage.
   static constexpr std::array table = {
       Command{"serve", "serve [--config FILE]", "run the service until SIGINT or SIGTERM", serve},
+      Command{"user", "user add|list|credits|disable ... [--config FILE]",
+              "manage accounts: add <email> [--name NAME] [--credits N] (the password from "
+              "standard input), list, credits <email> <n>, disable <email>",
+              admin::run_user_command},
   };
   return table;
 }

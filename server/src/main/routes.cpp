@@ -6,6 +6,9 @@
 #include "api/recognition_keys.hpp"
 #include "api/routes.hpp"
 #include "base/log.hpp"
+#include "signin/accounts.hpp"
+#include "signin/routes.hpp"
+#include "site/routes.hpp"
 
 namespace talvora::server::cli {
 
@@ -20,6 +23,10 @@ http::Router service_routes(Services& services, answers::Provider& provider) {
   api_options.recognition_secret = api::recognition_secret_for(services.config.recognition_secret);
   api::add_routes(router, services, api_options);
   answers::add_routes(router, services, provider);
+  // The sign-in service and the web site share one account service (and its rate limits).
+  auto accounts = signin::shared_accounts(services);
+  signin::add_routes(router, accounts);
+  site::add_routes(router, accounts);
   return router;
 }
 
