@@ -421,10 +421,12 @@ Answer session_end(const Context& ctx, Caller caller, json body) {
 }  // namespace
 
 void add_routes(http::Router& router, Services& services, RouteOptions options) {
-  auto ctx = std::make_shared<const Context>(
-      Context{services, recognition_secret_for(options.recognition_secret),
-              options.recognition_key_ttl_seconds * 1000,
-              std::make_unique<auth::RateLimiter>(options.scrape_limit)});
+  auto ctx = std::make_shared<const Context>(Context{
+      services,
+      recognition_secret_for(options.recognition_secret.empty() ? services.config.recognition_secret
+                                                                : options.recognition_secret),
+      options.recognition_key_ttl_seconds * 1000,
+      std::make_unique<auth::RateLimiter>(options.scrape_limit)});
   router.get("/api/credits", [ctx](const Request& r) { return credits(*ctx, r); });
   router.get("/api/sessions", [ctx](const Request& r) { return sessions_list(*ctx, r); });
 

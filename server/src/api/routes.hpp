@@ -13,8 +13,8 @@
 namespace talvora::server::api {
 
 struct RouteOptions {
-  // The secret recognition keys are signed with; empty: recognition_secret_for("") (the
-  // environment's or the development secret).
+  // The secret recognition keys are signed with; empty: the configuration's recognition_secret,
+  // else recognition_secret_for("") (the environment's or the development secret).
   std::string recognition_secret;
   std::int64_t recognition_key_ttl_seconds = 600;
   // Job-post fetches per account (this instance's count): each holds a blocking thread for up to

@@ -104,14 +104,15 @@ class ApiTest : public store::test::StoreTest {
     if (HasFatalFailure()) return;
     config_.jwt_secret = std::string(40, 'k');
     config_.allow_private_fetch = true;
+    config_.recognition_secret = recognition_secret;
     tokens_.emplace(*auth::AccessTokens::create(config_.jwt_secret, config_.public_url));
     services_.emplace(
         Services{config_, db(), *tokens_, session_rules(config_), [this] { return now_.load(); }});
     http::Router router;
     // Job-post fetches: ten, then (for the length of any test) no more.
-    add_routes(router, *services_,
-               {.recognition_secret = recognition_secret,
-                .scrape_limit = {.per_second = 1e-6, .burst = 10, .max_keys = 100}});
+    RouteOptions options;
+    options.scrape_limit = {.per_second = 1e-6, .burst = 10, .max_keys = 100};
+    add_routes(router, *services_, options);
     server_.emplace(std::move(router));
     port_ = server_->start();
 
