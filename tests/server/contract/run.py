@@ -60,6 +60,22 @@ def stop(proc: subprocess.Popen) -> None:
         proc.wait()
 
 
+def run_suite(variables: dict[str, str], vitest_args: list[str], logs: list[str]) -> int:
+    """Checks the suite's types and runs it with `variables` set; shows the tails of `logs` when
+    it fails. Answers the exit status."""
+    typed = subprocess.run([os.path.join(UI_BIN, "tsc"), "-p", os.path.join(HERE, "tsconfig.json")],
+                           cwd=ROOT, check=False)
+    if typed.returncode != 0:
+        return typed.returncode
+    done = subprocess.run([os.path.join(UI_BIN, "vitest"), "run", "--config",
+                           os.path.join(HERE, "vitest.config.ts"), *vitest_args],
+                          cwd=os.path.join(ROOT, "ui"), env=dict(os.environ, **variables), check=False)
+    if done.returncode != 0:
+        for log in logs:
+            print(f"--- {os.path.basename(log)} (last lines)\n{tail(log)}", flush=True)
+    return done.returncode
+
+
 def main() -> int:
     logs = tempfile.mkdtemp(prefix="talvora-contract-")
     auth_port, api_port = free_port(), free_port()
@@ -78,19 +94,8 @@ def main() -> int:
             started.append((proc, port, log))
         for proc, port, log in started:
             wait_listening(proc, port, log)
-        env = dict(os.environ, CONTRACT_ADAPTER="standins", CONTRACT_API_URL=api_url,
-                   CONTRACT_AUTH_URL=auth_url)
-        typed = subprocess.run([os.path.join(UI_BIN, "tsc"), "-p", os.path.join(HERE, "tsconfig.json")],
-                               cwd=ROOT, check=False)
-        if typed.returncode != 0:
-            return typed.returncode
-        done = subprocess.run([os.path.join(UI_BIN, "vitest"), "run", "--config",
-                               os.path.join(HERE, "vitest.config.ts"), *sys.argv[1:]],
-                              cwd=os.path.join(ROOT, "ui"), env=env, check=False)
-        if done.returncode != 0:
-            for _, _, log in started:
-                print(f"--- {os.path.basename(log)} (last lines)\n{tail(log)}", flush=True)
-        return done.returncode
+        return run_suite({"CONTRACT_ADAPTER": "standins", "CONTRACT_API_URL": api_url,
+                          "CONTRACT_AUTH_URL": auth_url}, sys.argv[1:], [log for _, _, log in started])
     finally:
         for proc, _, _ in reversed(started):
             stop(proc)
