@@ -19,6 +19,7 @@ from urllib.parse import urlencode
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
+import server_stack
 from harness import REPO, App, Process, XServer, private_env, wait_until
 from session_helpers import SecretSession, bus_address
 
@@ -130,19 +131,25 @@ class Keyring(SecretSession):
 
 
 def backend_state(backend_url: str) -> dict:
+    if server_stack.RUNNING:
+        return server_stack.RUNNING.state()
     with urllib.request.urlopen(f"{backend_url}/dev/state", timeout=10) as res:
         return json.load(res)
 
 
-def set_balance(backend_url: str, balance: int) -> None:
-    body = json.dumps({"email": EMAIL, "balance": balance}).encode()
+def set_balance(backend_url: str, balance: int, email: str = EMAIL) -> None:
+    if server_stack.RUNNING:
+        return server_stack.RUNNING.set_balance(email, balance)
+    body = json.dumps({"email": email, "balance": balance}).encode()
     urllib.request.urlopen(urllib.request.Request(
         f"{backend_url}/dev/users", data=body, method="POST",
         headers={"Content-Type": "application/json"}), timeout=10).read()
 
 
 def callback_url(website_url: str, email: str = EMAIL, name: str = "Ada Lovelace") -> str:
-    """Signs in on the web-site stand-in as a browser would; the callback URL it hands out."""
+    """Signs in on the web site as a browser would; the callback URL it hands out."""
+    if server_stack.RUNNING:
+        return server_stack.RUNNING.callback_url(email, name)
     form = urlencode({"email": email, "name": name, "redirect": "talvora"}).encode()
 
     class Stop(urllib.request.HTTPRedirectHandler):
@@ -204,9 +211,11 @@ def type_into(app, selector, text):
 
 
 def dev_stack(**backend_options):
-    """The stand-ins on the development ports the page is built against, or None while another
-    run holds those ports."""
+    """The stand-ins (or, with TALVORA_E2E_BACKEND=server, talvora-server) on the development
+    ports the page is built against, or None while another run holds those ports."""
     try:
+        if server_stack.ON_SERVER:
+            return server_stack.ServerStack()
         return start_stack(auth_port=8789, website_port=8788, backend_port=8787,
                            **backend_options)
     except OSError:

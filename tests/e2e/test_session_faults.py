@@ -32,6 +32,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, wait_until
+from server_stack import ON_SERVER
 from interview_helpers import (CHAT_INPUT, EMAIL, QUESTION, Interview, Keyring, answer_text, backend_state,
                                button, callback_url, chips, click, dev_stack, open_chat_row, page_text,
                                transcript, type_into)
@@ -39,6 +40,8 @@ from interview_helpers import (CHAT_INPUT, EMAIL, QUESTION, Interview, Keyring, 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
 from standin import user_id_for  # noqa: E402
+
+pytestmark = pytest.mark.skipif(ON_SERVER, reason="needs the stand-ins' injected faults")
 
 KEY_TTL = 180  # s: a key is refreshed when it has two minutes left
 OUTAGE_FROM = 45  # s into the session, before the first key's refresh is due (at 60 s)

@@ -18,7 +18,8 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from harness import REPO, App, wait_until
-from interview_helpers import EMAIL, click, open_chat_row, page_text
+from interview_helpers import EMAIL, backend_state, click, open_chat_row, page_text, set_balance
+from server_stack import ON_SERVER, ServerStack
 from test_sign_in import callback_from_web_site, keyring  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
@@ -32,7 +33,8 @@ KEY_TTL = 130  # seconds: the page refreshes keys with two minutes or less left
 @pytest.fixture(scope="module")
 def standins():
     # The page is built against the development ports of the stand-ins.
-    stack = start_stack(auth_port=8789, website_port=8788, backend_port=8787, deepgram_ttl=KEY_TTL)
+    stack = ServerStack() if ON_SERVER else start_stack(
+        auth_port=8789, website_port=8788, backend_port=8787, deepgram_ttl=KEY_TTL)
     yield stack
     stack.stop()
 
@@ -47,7 +49,7 @@ def backend(standins, path, body=None):
 
 
 def sessions_of_user(standins):
-    state = backend(standins, "/dev/state")
+    state = backend_state(standins.backend_url)
     user = next(u for u in state["users"] if u["email"] == EMAIL)
     return [s for s in state["sessions"] if s["user_id"] == user["id"]]
 
@@ -89,7 +91,7 @@ def storage_files(home: Path):
 
 @pytest.mark.parametrize("resume", ["resume.docx", "resume.pdf"])
 def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resume):
-    backend(standins, "/dev/users", {"email": EMAIL, "balance": 5})
+    set_balance(standins.backend_url, 5)
     env = {"DBUS_SESSION_BUS_ADDRESS": keyring.address}
     home = tmp_path / "home"
     home.mkdir(mode=0o700)
@@ -129,7 +131,7 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         wait_until(lambda: selected_resume(app) == resume, what="the restored résumé")
 
         field(app, "https://jobs.example.com/posting/12345").send_keys(
-            standins.backend_url + "/dev/job-post")
+            standins.job_post.url if ON_SERVER else standins.backend_url + "/dev/job-post")
         click(app, "Scrape and Fill")
         wait_until(lambda: field(app, "Enter company name").get_attribute("value")
                    == "Northwind Robotics", timeout=20, what="the scraped company")
@@ -142,10 +144,10 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
         field(app, "e.g. use casual tone, focus on Python experience...").send_keys("Keep it short")
         assert "You currently have 5 credits remaining." in page_text(app)
         screenshot(app, "3-settings")
-        # The first two key refreshes fail: the page backs off and tries again.
-        backend(standins, "/dev/faults", {"path": "/api/refresh-deepgram-key", "mode": "5xx",
-                                          "times": 2})
-        refreshes_before = len(posts_to(standins, "/api/refresh-deepgram-key"))
+        if not ON_SERVER:  # the first two key refreshes fail: the page backs off and tries again
+            backend(standins, "/dev/faults", {"path": "/api/refresh-deepgram-key", "mode": "5xx",
+                                              "times": 2})
+            refreshes_before = len(posts_to(standins, "/api/refresh-deepgram-key"))
         earlier = {s["id"] for s in sessions_of_user(standins)}
         click(app, "Create Session")
 
@@ -163,11 +165,12 @@ def test_prepare_and_start_a_session(xserver, standins, keyring, tmp_path, resum
 
         def running():
             return next(s for s in sessions_of_user(standins) if s["id"] == live["id"])
-        wait_until(lambda: running()["key_refreshes"] >= 1, timeout=60,
-                   what="the key check refreshing a key that is about to expire")
-        # two refused, then the one that got the key
-        assert len(posts_to(standins, "/api/refresh-deepgram-key")) - refreshes_before >= 3
-        wait_until(lambda: running()["heartbeats"] >= 1, timeout=60, what="a heartbeat")
+        if not ON_SERVER:  # the server's keys live ten minutes, past this test
+            wait_until(lambda: running()["key_refreshes"] >= 1, timeout=60,
+                       what="the key check refreshing a key that is about to expire")
+            # two refused, then the one that got the key
+            assert len(posts_to(standins, "/api/refresh-deepgram-key")) - refreshes_before >= 3
+        wait_until(lambda: running()["heartbeats"] >= 1, timeout=120, what="a heartbeat")
         assert not running()["ended"]
     finally:
         app.stop()
@@ -179,7 +182,7 @@ ANSWER_END = "what you’d do differently next time."  # the stand-in's answers 
 
 def start_typed_session(xserver, standins, env, company):
     """Signs in, types the job, pastes a résumé and starts a full session: (app, session id)."""
-    backend(standins, "/dev/users", {"email": EMAIL, "balance": 5})
+    set_balance(standins.backend_url, 5)
     app = App(xserver, extra_env=env, args=[callback_from_web_site(standins)])
     wait_until(lambda: "5 Credits" in page_text(app), timeout=30, what="the signed-in credits")
     click(app, "Next")
@@ -214,6 +217,8 @@ def stored_contents(standins, session_id):
 
 @pytest.fixture
 def faults(standins):
+    if ON_SERVER:
+        pytest.skip("needs the backend stand-in's injected faults")
     switched = []
 
     def switch(path, mode, **extra):
@@ -226,14 +231,15 @@ def faults(standins):
 
 
 def test_end_session_stores_the_queued_messages_and_lists_the_session(
-        xserver, standins, keyring, faults):
+        xserver, standins, keyring, request):
     app, session_id = start_typed_session(
         xserver, standins, {"DBUS_SESSION_BUS_ADDRESS": keyring.address}, "Contoso Labs")
     try:
         # The first send of the batch (by the 30-s flush or by the end) is refused; the end
-        # sends it again.
-        sends_before = len(posts_to(standins, "/api/store-messages"))
-        faults("/api/store-messages", "5xx", times=1)
+        # sends it again. (talvora-server takes it at once.)
+        if not ON_SERVER:
+            sends_before = len(posts_to(standins, "/api/store-messages"))
+            request.getfixturevalue("faults")("/api/store-messages", "5xx", times=1)
         ask_in_chat(app)
         click(app, "End session")  # the toolbar's button, then the dialog's
         click(app, "End Session")
@@ -244,7 +250,8 @@ def test_end_session_stores_the_queued_messages_and_lists_the_session(
         stored = stored_contents(standins, session_id)
         assert [role for role, _ in stored] == ["interviewer", "ai_response"]
         assert stored[0][1] == QUESTION and stored[1][1].endswith(ANSWER_END)
-        assert len(posts_to(standins, "/api/store-messages")) - sends_before == 2
+        if not ON_SERVER:
+            assert len(posts_to(standins, "/api/store-messages")) - sends_before == 2
 
         # Back on the setup panel, the session tab lists it.
         click(app, "Past Sessions")
