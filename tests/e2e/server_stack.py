@@ -36,7 +36,12 @@ JOB_POST = JOB_POST[:JOB_POST.index('"""')]
 
 def server_binary() -> str:
     build = Path(os.environ.get("TALVORA_BUILD_DIR") or REPO / "build" / "dev")
-    return os.environ.get("TALVORA_SERVER_BIN") or str(build / "server/src/main/talvora-server")
+    return os.environ.get("TALVORA_E2E_SERVER_BIN") or str(build / "server/src/main/talvora-server")
+
+
+def server_env() -> dict:
+    """This environment without the server's configuration overrides (TALVORA_SERVER_*)."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("TALVORA_SERVER_")}
 
 
 def ports_free(ports) -> bool:
@@ -140,7 +145,8 @@ class ServerStack:
             self.log = self.root / "server.log"
             with open(self.log, "ab") as out:
                 self.server = self._keep(Process([server_binary(), "serve", "--config",
-                                                  str(self.config)], stdout=out))
+                                                  str(self.config)],
+                                                  env=server_env(), stdout=out))
             wait_until(self._healthy, timeout=120, interval=0.2, what="talvora-server")
         except BaseException:
             self.stop()
@@ -167,7 +173,8 @@ class ServerStack:
 
     def admin(self, *args, input=None) -> str:
         out = subprocess.run([server_binary(), "user", *args, "--config", str(self.config)],
-                             input=input, capture_output=True, text=True, timeout=120)
+                             input=input, capture_output=True, text=True, timeout=120,
+                             env=server_env())
         assert out.returncode == 0, f"talvora-server user {args[0]}: {out.stderr}"
         return out.stdout
 
