@@ -132,21 +132,28 @@ TEST_F(TwoInstances, ServeOneAccountTogether) {
   }
   ASSERT_NO_FATAL_FAILURE(add_user(2));
 
-  // Signed in at A, refreshed at B; the refresh token A issued is then spent for A too.
+  // Signed in at A, refreshed at B; the refresh token A issued is then spent for A too, and its
+  // reuse there revokes the token B issued (one family, held in the database).
+  auto refresh = [](const Instance& at, const std::string& token) {
+    return at.post("/auth/v1/token?grant_type=refresh_token", {{"apikey", "dev-anon-key"}},
+                   {{"refresh_token", token}});
+  };
   Reply signed_in = a.post("/auth/v1/token?grant_type=password", {{"apikey", "dev-anon-key"}},
                            {{"email", email}, {"password", password}});
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   const std::string access = parsed(signed_in).value("access_token", "");
   const std::string first_refresh = parsed(signed_in).value("refresh_token", "");
-  Reply refreshed = b.post("/auth/v1/token?grant_type=refresh_token", {{"apikey", "dev-anon-key"}},
-                           {{"refresh_token", first_refresh}});
+  Reply refreshed = refresh(b, first_refresh);
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   EXPECT_EQ(parsed(refreshed)["user"]["email"], email);
-  EXPECT_NE(parsed(refreshed).value("refresh_token", ""), first_refresh);
-  Reply reused = a.post("/auth/v1/token?grant_type=refresh_token", {{"apikey", "dev-anon-key"}},
-                        {{"refresh_token", first_refresh}});
+  const std::string second_refresh = parsed(refreshed).value("refresh_token", "");
+  EXPECT_NE(second_refresh, first_refresh);
+  Reply reused = refresh(a, first_refresh);
   EXPECT_EQ(reused.status, 400) << reused.body;
   EXPECT_EQ(parsed(reused)["error_code"], "refresh_token_already_used") << reused.body;
+  Reply revoked = refresh(b, second_refresh);
+  EXPECT_EQ(revoked.status, 400) << revoked.body;
+  EXPECT_EQ(parsed(revoked)["error_code"], "refresh_token_not_found") << revoked.body;
 
   // A full session started at B with A's access token, then driven alternately at each.
   Reply started = b.post("/api/session-start", bearer(access), full_start("desk-1"));
