@@ -205,8 +205,10 @@ def add_users(binary, config, n):
 def start_sessions(emails, rng):
     """Signs every account in (each from its own loopback address: the sign-in service limits
     attempts per client address) and starts a full session; returns (session_id, token) pairs."""
-    sessions = []
-    for i, email in enumerate(emails):
+    setups = [session_setup(rng, i) for i in range(len(emails))]
+
+    def one(i):
+        email = emails[i]
         source = f"127.0.{1 + i // 250}.{1 + i % 250}"
         status, text = call("POST", "/auth/v1/token?grant_type=password",
                             {"email": email, "password": PASSWORD},
@@ -214,13 +216,17 @@ def start_sessions(emails, rng):
         if status != 200:
             raise RuntimeError(f"sign-in {email}: {status} {text[:200]!r}")
         access = json.loads(text)["access_token"]
-        status, text = call("POST", "/api/session-start", session_setup(rng, i),
+        status, text = call("POST", "/api/session-start", setups[i],
                             {"Authorization": f"Bearer {access}"}, source=source)
         if status != 200:
             raise RuntimeError(f"session-start {email}: {status} {text[:200]!r}")
         body = json.loads(text)
-        sessions.append((body["session_id"], body["session_token"]))
-    return sessions
+        return body["session_id"], body["session_token"]
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(2) as pool:  # each sign-in checks a password hash: CPU-bound
+        return list(pool.map(one, range(len(emails))))
 
 
 # ---------------------------------------------------------------- the load generator
