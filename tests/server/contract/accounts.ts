@@ -136,8 +136,9 @@ export class StandinAccounts implements AccountAdapter {
  * `talvora-server user add` (password on standard input) on the runner's configuration, signs in
  * through the server (the web site's sign-in form for the app, whose redirect hands over the
  * pair, or the token endpoint's password grant, in turn), and what the server keeps is read from
- * its database (sqlite3, or psql for PostgreSQL). run_server.py sets CONTRACT_SERVER_BIN,
- * CONTRACT_SERVER_CONFIG, CONTRACT_SERVER_DATABASE and CONTRACT_JWT_SECRET.
+ * its database (Python's sqlite3, or psql for PostgreSQL). run_server.py sets
+ * CONTRACT_SERVER_BIN, CONTRACT_SERVER_CONFIG, CONTRACT_SERVER_DATABASE, CONTRACT_PSQL and
+ * CONTRACT_JWT_SECRET.
  */
 export class ServerAccounts implements AccountAdapter {
   readonly name = 'server';
@@ -215,17 +216,24 @@ export class ServerAccounts implements AccountAdapter {
         const fields = s.columns.map((c) => `'${c}', ${c}`).join(', ');
         return `'${n}', json((SELECT json_group_array(json_object(${fields})) FROM (${s.sql} ORDER BY ${s.order})))`;
       });
-      const out = await runCommand('sqlite3', ['-readonly', '-batch', this.database.slice('sqlite:'.length), `SELECT json_object(${parts.join(', ')});`]);
+      const out = await runCommand('/usr/bin/python3', ['-c', SQLITE_READ, this.database.slice('sqlite:'.length), `SELECT json_object(${parts.join(', ')})`]);
       return JSON.parse(out) as Record<string, Record<string, unknown>[]>;
     }
     const parts = names.map((n) => {
       const s = sections[n]!;
       return `'${n}', (SELECT coalesce(json_agg(t ORDER BY ${s.order}), '[]'::json) FROM (${s.sql}) t)`;
     });
-    const out = await runCommand('psql', ['-X', '-A', '-t', '-q', '-v', 'ON_ERROR_STOP=1', this.database, '-c', `SELECT json_build_object(${parts.join(', ')})`]);
+    const out = await runCommand(process.env.CONTRACT_PSQL || 'psql', ['-X', '-A', '-t', '-q', '-v', 'ON_ERROR_STOP=1', this.database, '-c', `SELECT json_build_object(${parts.join(', ')})`]);
     return JSON.parse(out) as Record<string, Record<string, unknown>[]>;
   }
 }
+
+/** Prints the one value of a query (argv[2]) of the SQLite file argv[1], opened read-only. */
+const SQLITE_READ = [
+  'import sqlite3, sys',
+  'db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)',
+  'print(db.execute(sys.argv[2]).fetchone()[0])',
+].join('\n');
 
 /** A query of one kind of row: its columns (also the names in the answer) and its order. */
 interface Section {

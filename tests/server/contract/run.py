@@ -12,6 +12,7 @@ case name filter: run.py -t "store-messages").
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -99,6 +100,7 @@ def main() -> int:
     finally:
         for proc, _, _ in reversed(started):
             stop(proc)
+        shutil.rmtree(logs, ignore_errors=True)
 
 
 if __name__ == "__main__":

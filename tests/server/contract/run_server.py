@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import READY_SECONDS, free_port, run_suite, stop, tail  # noqa: E402
 
 POSTGRES_BIN = os.environ.get("TALVORA_POSTGRES_BIN") or "/usr/lib/postgresql/15/bin"
+PSQL = os.path.join(POSTGRES_BIN, "psql")  # the program itself, not Debian's wrapper script
 NOBODY = 65534
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
 
@@ -48,26 +49,28 @@ def sqlite_database(work: str) -> Iterator[str]:
 
 @contextmanager
 def postgresql_database(work: str) -> Iterator[str]:
-    """A cluster of its own in `work`/pg: PostgreSQL refuses to run as root, so it runs as nobody."""
-    home = os.path.join(work, "pg")
-    os.mkdir(home, 0o700)
+    """A cluster of its own (Unix socket only): PostgreSQL refuses to run as root, so it runs as
+    nobody then."""
+    # Its own directory: `work` (which holds the signing secret) stays closed to that user.
+    home = tempfile.mkdtemp(prefix="talvora-contract-pg-")
     owner: list[str] = []
     if os.geteuid() == 0:
         os.chown(home, NOBODY, NOBODY)
         owner = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
     data, log = os.path.join(home, "data"), os.path.join(work, "postgresql-setup.log")
     pg_ctl = [*owner, os.path.join(POSTGRES_BIN, "pg_ctl"), "-D", data]
-    check([*owner, os.path.join(POSTGRES_BIN, "initdb"), "-D", data, "-U", "talvora", "--auth=trust",
-           "-N", "-E", "UTF8", "--locale=C"], log)
     try:
+        check([*owner, os.path.join(POSTGRES_BIN, "initdb"), "-D", data, "-U", "talvora",
+               "--auth=trust", "-N", "-E", "UTF8", "--locale=C"], log)
         check([*pg_ctl, "-l", os.path.join(home, "server.log"), "-w", "-t", "120", "-o",
                f"-k {home} -c listen_addresses= -F -c max_connections=200", "start"], log)
-        check(["psql", "-X", "-q", f"postgresql:///postgres?host={home}&user=talvora", "-c",
+        check([PSQL, "-X", "-q", f"postgresql:///postgres?host={home}&user=talvora", "-c",
                "CREATE DATABASE contract"], log)
         yield f"postgresql:///contract?host={home}&user=talvora"
     finally:
         subprocess.run([*pg_ctl, "-m", "immediate", "-w", "stop"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def wait_healthy(proc: subprocess.Popen, url: str, log: str) -> None:
@@ -123,6 +126,7 @@ def main() -> int:
                     "CONTRACT_SERVER_BIN": os.path.abspath(args.server),
                     "CONTRACT_SERVER_CONFIG": config,
                     "CONTRACT_SERVER_DATABASE": database,
+                    "CONTRACT_PSQL": PSQL,
                 }, vitest_args, [log])
             finally:
                 stop(proc)
