@@ -277,6 +277,8 @@ function runCommand(file: string, args: string[], input = ''): Promise<string> {
       if (err) reject(new Error(`${file} ${args[0]}: ${err.message}\n${stderr}`));
       else resolve(stdout);
     });
+    // A program that exits without reading its input closes the pipe: its status tells.
+    child.stdin?.on('error', () => undefined);
     child.stdin?.end(input);
   });
 }
