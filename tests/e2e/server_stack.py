@@ -242,6 +242,8 @@ class ServerStack:
         global RUNNING
         if RUNNING is self:
             RUNNING = None
+        if self.parts:  # shown with a failing test's output
+            print("talvora-server's log:\n" + text_of(self.root / "server.log")[-6000:])
         for part in reversed(self.parts):
             try:
                 part.stop()
