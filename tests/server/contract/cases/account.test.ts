@@ -111,8 +111,9 @@ describe('POST /auth/v1/token?grant_type=refresh_token', () => {
   });
 
   // The stand-in answers these without reading the body: the next request on the same kept-alive
-  // connection then starts with the unread body and is refused (501).
-  (onStandins ? it.fails : it)(
+  // connection may then start with the unread body and be refused (501), or not, depending on
+  // timing. A case that fails only sometimes proves nothing either way: it runs on real servers.
+  it.skipIf(onStandins)(
     'refuses a refresh without or with a wrong public key with 401; the connection and the refresh token stay good',
     async () => {
       const a = await accounts.signedInUser(1);
