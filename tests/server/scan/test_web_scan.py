@@ -78,8 +78,11 @@ class Server:
         """Sends bytes as they are and returns what comes back before the server closes or is
         quiet for a while."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # the server may refuse and close before it has read everything
             out = b""
             try:
                 while chunk := s.recv(65536):
