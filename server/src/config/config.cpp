@@ -87,6 +87,30 @@ const std::vector<Key>& keys() {
       text_key("tls_private_key", &Config::tls_private_key),
       number_key("blocking_threads", &Config::blocking_threads, 1, 256),
       number_key("io_threads", &Config::io_threads, 1, 256),
+      parsed_key(
+          "trusted_proxies", false, &Config::trusted_proxies,
+          [](std::string_view text) -> std::expected<std::vector<std::string>, std::string> {
+            return split_list(text);
+          },
+          join_list),
+      parsed_key("metrics_token", true, &Config::metrics_token, as_text, set_or_not),
+      number_key("database_pool_size", &Config::database_pool_size, 1, 256),
+      number_key("sqlite_busy_timeout_ms", &Config::sqlite_busy_timeout_ms, 0, 3'600'000),
+      number_key("recognition_key_ttl_seconds", &Config::recognition_key_ttl_seconds, 30, 86'400),
+      number_key("session_sweep_seconds", &Config::session_sweep_seconds, 1, 3600),
+      text_key("provider", &Config::provider),
+      text_key("model_base_url", &Config::model_base_url),
+      parsed_key("model_api_key", true, &Config::model_api_key, as_text, set_or_not),
+      text_key("answer_model", &Config::answer_model),
+      text_key("detect_model", &Config::detect_model),
+      text_key("vision_model", &Config::vision_model),
+      number_key("detect_timeout_ms", &Config::detect_timeout_ms, 100, 60'000),
+      number_key("model_first_byte_seconds", &Config::model_first_byte_seconds, 1, 600),
+      number_key("model_idle_seconds", &Config::model_idle_seconds, 1, 600),
+      text_key("ocr_language", &Config::ocr_language),
+      parsed_key("deepgram_api_key", true, &Config::deepgram_api_key, as_text, set_or_not),
+      text_key("deepgram_project_id", &Config::deepgram_project_id),
+      text_key("deepgram_url", &Config::deepgram_url),
   };
   return table;
 }
@@ -219,6 +243,23 @@ Result<Config> load(const std::optional<std::filesystem::path>& file, const Envi
   if (config.tls_certificate.empty() != config.tls_private_key.empty()) {
     return std::unexpected(
         config_error("tls_certificate", "and tls_private_key must be given together"));
+  }
+  if (config.provider != "offline" && config.provider != "openai") {
+    return std::unexpected(config_error("provider", "must be offline or openai"));
+  }
+  if (config.provider == "openai") {
+    if (!config.model_base_url.starts_with("https://") &&
+        !config.model_base_url.starts_with("http://")) {
+      return std::unexpected(config_error("model_base_url", "must be an http(s) URL"));
+    }
+    while (config.model_base_url.ends_with('/')) config.model_base_url.pop_back();
+    if (config.answer_model.empty()) {
+      return std::unexpected(config_error("answer_model", "is not set"));
+    }
+  }
+  if (config.deepgram_api_key.empty() != config.deepgram_project_id.empty()) {
+    return std::unexpected(
+        config_error("deepgram_api_key", "and deepgram_project_id must be given together"));
   }
   return config;
 }

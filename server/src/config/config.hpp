@@ -46,6 +46,35 @@ struct Config {
   std::string tls_private_key;
   std::int64_t blocking_threads = 8;
   std::int64_t io_threads = 2;
+  // Reverse proxies whose X-Forwarded-For is believed (addresses, no ports): the client is the
+  // last address in it that is not one of them. Empty: the client is the connection's peer.
+  std::vector<std::string> trusted_proxies;
+  // A bearer token that /metrics asks for; empty: /metrics is open (restrict it at the proxy).
+  std::string metrics_token;
+  std::int64_t database_pool_size = 4;
+  std::int64_t sqlite_busy_timeout_ms = 30'000;
+  std::int64_t recognition_key_ttl_seconds = 600;
+  // How often sessions past their hard end are ended when no request of theirs does it.
+  std::int64_t session_sweep_seconds = 30;
+
+  // Where answers come from: "offline" (rules and quotations, no model) or "openai" (a server
+  // that speaks the OpenAI-compatible Chat Completions protocol at model_base_url).
+  std::string provider = "offline";
+  std::string model_base_url;  // e.g. https://api.openai.com/v1, without a trailing '/'
+  std::string model_api_key;   // may be empty for a local model server
+  std::string answer_model;
+  std::string detect_model;  // empty: the answer model
+  std::string vision_model;  // empty: the screenshot's OCR text goes to the answer model
+  std::int64_t detect_timeout_ms = 1500;
+  std::int64_t model_first_byte_seconds = 30;
+  std::int64_t model_idle_seconds = 20;
+  std::string ocr_language = "eng";
+
+  // Recognition keys from Deepgram's key-management API; both empty: keys signed with
+  // recognition_secret for the development recognition service.
+  std::string deepgram_api_key;
+  std::string deepgram_project_id;
+  std::string deepgram_url = "https://api.deepgram.com";
 };
 
 // Environment variables by name.
