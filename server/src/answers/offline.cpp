@@ -40,11 +40,12 @@ asio::awaitable<Result<Verdict>> OfflineProvider::detect(DetectRequest request) 
 }
 
 asio::awaitable<Result<Ended>> OfflineProvider::answer(AnswerRequest request, Sink& sink,
-                                                       std::stop_token stop) {
+                                                       Usage& /*usage*/, std::stop_token stop) {
   co_return co_await stream(answer_text(request), sink, stop);
 }
 
 asio::awaitable<Result<Ended>> OfflineProvider::analyze_screen(ScreenRequest request, Sink& sink,
+                                                               Usage& /*usage*/,
                                                                std::stop_token stop) {
   co_return co_await stream(screen_text(request), sink, stop);
 }

@@ -34,10 +34,10 @@ class OfflineProvider final : public Provider {
   static std::vector<std::string_view> pieces(std::string_view text);
 
   boost::asio::awaitable<Result<Verdict>> detect(DetectRequest request) override;
-  boost::asio::awaitable<Result<Ended>> answer(AnswerRequest request, Sink& sink,
+  boost::asio::awaitable<Result<Ended>> answer(AnswerRequest request, Sink& sink, Usage& usage,
                                                std::stop_token stop) override;
   boost::asio::awaitable<Result<Ended>> analyze_screen(ScreenRequest request, Sink& sink,
-                                                       std::stop_token stop) override;
+                                                       Usage& usage, std::stop_token stop) override;
 
  private:
   boost::asio::awaitable<Result<Ended>> stream(std::string text, Sink& sink, std::stop_token stop);

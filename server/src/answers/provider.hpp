@@ -9,6 +9,7 @@
 // first, and ends with Ended::stopped then.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,9 +31,17 @@ struct DetectRequest {
   std::string recent_context;  // "Q: …\nA: …" lines of the last questions; may be empty
 };
 
+// What a call cost at the model: tokens as the model counted them (0 when it does not say, and
+// always 0 offline).
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+};
+
 struct Verdict {
   bool is_question = false;
   std::string question;  // the question as the page should show it; empty when none
+  Usage usage;
 };
 
 struct HistoryItem {
@@ -70,9 +79,11 @@ class Provider {
   virtual ~Provider() = default;
 
   virtual boost::asio::awaitable<Result<Verdict>> detect(DetectRequest request) = 0;
+  // `usage` is filled as the model reports it, also when the stream ends early.
   virtual boost::asio::awaitable<Result<Ended>> answer(AnswerRequest request, Sink& sink,
-                                                       std::stop_token stop) = 0;
+                                                       Usage& usage, std::stop_token stop) = 0;
   virtual boost::asio::awaitable<Result<Ended>> analyze_screen(ScreenRequest request, Sink& sink,
+                                                               Usage& usage,
                                                                std::stop_token stop) = 0;
 };
 

@@ -229,14 +229,15 @@ class StoppingSink final : public Sink {
   std::stop_source& stop_;
 };
 
-using Producer = std::function<asio::awaitable<Result<Ended>>(Sink&, std::stop_token)>;
+using Producer = std::function<asio::awaitable<Result<Ended>>(Sink&, Usage&, std::stop_token)>;
 
 http::Response streamed(Producer produce, std::string_view what) {
   auto body = [produce = std::move(produce),
                what](http::StreamWriter& out) -> asio::awaitable<void> {
     std::stop_source stop;
     StoppingSink sink(out, stop);
-    const Result<Ended> ended = co_await produce(sink, stop.get_token());
+    Usage usage;
+    const Result<Ended> ended = co_await produce(sink, usage, stop.get_token());
     if (!ended) logs::err({"[answers] ", what, " failed: ", ended.error().message});
   };
   http::Response response = http::streamed_response(std::move(body));
@@ -249,7 +250,7 @@ http::Response streamed(Producer produce, std::string_view what) {
 template <class Parsed>
 http::Handler streamed_route(Provider& provider, Identify identify, Limits limits,
                              Result<Parsed> (*parse)(std::string_view, const Limits&),
-                             asio::awaitable<Result<Ended>> (Provider::*call)(Parsed, Sink&,
+                             asio::awaitable<Result<Ended>> (Provider::*call)(Parsed, Sink&, Usage&,
                                                                               std::stop_token),
                              std::string_view what) {
   return [&provider, identify, limits, parse, call,
@@ -258,8 +259,8 @@ http::Handler streamed_route(Provider& provider, Identify identify, Limits limit
     auto admitted = co_await admit<Parsed>(request, identify, std::move(read));
     if (!admitted) co_return std::move(admitted.error());
     auto parsed = std::make_shared<Parsed>(std::move(*admitted));
-    Producer produce = [&provider, call, parsed](Sink& sink, std::stop_token stop) {
-      return (provider.*call)(std::move(*parsed), sink, std::move(stop));
+    Producer produce = [&provider, call, parsed](Sink& sink, Usage& usage, std::stop_token stop) {
+      return (provider.*call)(std::move(*parsed), sink, usage, std::move(stop));
     };
     co_return streamed(std::move(produce), what);
   };

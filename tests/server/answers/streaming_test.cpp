@@ -28,6 +28,7 @@ using server::answers::OfflineOptions;
 using server::answers::OfflineProvider;
 using server::answers::ScreenRequest;
 using server::answers::Sink;
+using server::answers::Usage;
 using server::answers::Verdict;
 
 // Every chunk of a streamed answer until its end.
@@ -99,7 +100,7 @@ class EndlessProvider final : public server::answers::Provider {
   std::atomic<bool> ended{false};
 
   asio::awaitable<server::Result<Verdict>> detect(DetectRequest) override { co_return Verdict{}; }
-  asio::awaitable<server::Result<Ended>> answer(AnswerRequest, Sink& sink,
+  asio::awaitable<server::Result<Ended>> answer(AnswerRequest, Sink& sink, Usage&,
                                                 std::stop_token stop) override {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < 60'000; ++i) {  // 10 minutes at most
@@ -115,7 +116,7 @@ class EndlessProvider final : public server::answers::Provider {
     ended = true;
     co_return Ended::stopped;
   }
-  asio::awaitable<server::Result<Ended>> analyze_screen(ScreenRequest, Sink&,
+  asio::awaitable<server::Result<Ended>> analyze_screen(ScreenRequest, Sink&, Usage&,
                                                         std::stop_token) override {
     co_return Ended::complete;
   }
@@ -160,8 +161,9 @@ Ended run_answer(OfflineProvider& provider, RecordingSink& sink, std::stop_token
   std::optional<server::Result<Ended>> ended;
   auto task = [&]() -> asio::awaitable<void> {
     AnswerRequest request;
+    Usage usage;
     request.transcription = "Why?";
-    ended = co_await provider.answer(std::move(request), sink, stop);
+    ended = co_await provider.answer(std::move(request), sink, usage, stop);
   };
   asio::co_spawn(io, task(), asio::detached);
   io.run();
