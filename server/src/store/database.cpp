@@ -87,14 +87,19 @@ Error database_error(Error::Kind kind, std::string_view what, std::string_view c
   return Error{kind, std::string(what)};
 }
 
-Result<std::unique_ptr<Database>> connect_database(std::string_view uri) {
-  if (uri.starts_with("sqlite:")) return open_sqlite(uri.substr(7));
-  if (uri.starts_with("postgresql://") || uri.starts_with("postgres://")) return open_postgres(uri);
+Result<std::unique_ptr<Database>> connect_database(std::string_view uri,
+                                                   const DatabaseOptions& options) {
+  if (options.pool_size == 0)
+    return fail(Error::bad_request("database_pool_size must be at least 1"));
+  if (uri.starts_with("sqlite:")) return open_sqlite(uri.substr(7), options);
+  if (uri.starts_with("postgresql://") || uri.starts_with("postgres://"))
+    return open_postgres(uri, options);
   return fail(Error::bad_request("database must be sqlite:<path> or a postgresql:// URI"));
 }
 
-Result<std::unique_ptr<Database>> open_database(std::string_view uri) {
-  auto db = connect_database(uri);
+Result<std::unique_ptr<Database>> open_database(std::string_view uri,
+                                                const DatabaseOptions& options) {
+  auto db = connect_database(uri, options);
   if (!db) return db;
   if (auto done = migrate(**db, embedded_migrations()); !done) return fail(done.error());
   return db;

@@ -137,11 +137,20 @@ class Database {
   }
 };
 
+// How a database is opened; the configuration's database_pool_size and sqlite_busy_timeout_ms.
+struct DatabaseOptions {
+  std::size_t pool_size = 4;  // connections open at most (an in-memory SQLite database has one)
+  // How long a SQLite statement waits for another connection's write lock before "busy".
+  std::int64_t sqlite_busy_timeout_ms = 30'000;
+};
+
 // "sqlite:<path>", "sqlite::memory:" (one connection), "postgresql://…" or "postgres://…".
 // Opening applies the migrations this program carries (see migrations.hpp).
-Result<std::unique_ptr<Database>> open_database(std::string_view uri);
+Result<std::unique_ptr<Database>> open_database(std::string_view uri,
+                                                const DatabaseOptions& options = {});
 // The same without applying migrations (for tests of the migrations themselves).
-Result<std::unique_ptr<Database>> connect_database(std::string_view uri);
+Result<std::unique_ptr<Database>> connect_database(std::string_view uri,
+                                                   const DatabaseOptions& options = {});
 
 // `$n` placeholders as `?n`, except inside quoted literals, quoted identifiers and comments.
 std::string sqlite_placeholders(std::string_view sql);

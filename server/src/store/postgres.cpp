@@ -41,8 +41,6 @@ std::string without_password(std::string message, std::string_view uri) {
 
 namespace {
 
-constexpr std::size_t pool_size = 4;
-
 class PgTx final : public Tx {
  public:
   PgTx(pqxx::transaction_base& w, std::string_view uri) : w_(w), uri_(uri) {}
@@ -122,7 +120,7 @@ class PgTx final : public Tx {
 
 class PgDatabase final : public Database {
  public:
-  explicit PgDatabase(std::string uri)
+  PgDatabase(std::string uri, std::size_t pool_size)
       : uri_(std::move(uri)),
         pool_(
             pool_size, [this] { return connect(); },
@@ -247,8 +245,9 @@ class PgDatabase final : public Database {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> open_postgres(std::string_view uri) {
-  auto db = std::make_unique<PgDatabase>(std::string(uri));
+Result<std::unique_ptr<Database>> open_postgres(std::string_view uri,
+                                                const DatabaseOptions& options) {
+  auto db = std::make_unique<PgDatabase>(std::string(uri), options.pool_size);
   auto first = db->run([](Tx&) -> Result<void> { return {}; }, Access::read);
   if (!first) return fail(first.error());
   return std::unique_ptr<Database>(std::move(db));

@@ -1,5 +1,5 @@
-// The PostgreSQL side of the seam (libpqxx): a small pool of connections; a connection found
-// broken is dropped and replaced.
+// The PostgreSQL side of the seam (libpqxx): a pool of at most options.pool_size connections; a
+// connection found broken is dropped and replaced.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,8 @@
 
 namespace talvora::server::store {
 
-Result<std::unique_ptr<Database>> open_postgres(std::string_view uri);
+Result<std::unique_ptr<Database>> open_postgres(std::string_view uri,
+                                                const DatabaseOptions& options);
 
 // `message` with every occurrence of the password `uri` carries replaced by "***".
 std::string without_password(std::string message, std::string_view uri);

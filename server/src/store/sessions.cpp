@@ -227,6 +227,43 @@ Result<Session> record_key_refresh(Database& db, std::string_view user_id,
   });
 }
 
+Result<Swept> sweep(Database& db, const SessionRules& rules, std::int64_t now) {
+  struct Due {
+    std::string id, user_id;
+  };
+  // Every live session past a time at which billing may end it; billing itself decides below.
+  auto due = db.read([&](Tx& tx) -> Result<std::vector<Due>> {
+    auto rows = tx.exec(
+        "SELECT id, user_id FROM sessions WHERE ended_at IS NULL AND ("
+        "(mode = 'free' AND hard_end_at + $2 <= $1) OR "
+        "(mode = 'full' AND (hard_end_at <= $1 OR paid_until + $3 <= $1))) ORDER BY id",
+        now, rules.free_overrun_ms, rules.out_of_credit_grace_ms);
+    if (!rows) return fail(rows.error());
+    std::vector<Due> out;
+    for (const auto& r : rows->rows) out.push_back({r.text(0), r.text(1)});
+    return out;
+  });
+  if (!due) return fail(due.error());
+  // Rolls back whatever billing did to a session it did not end.
+  static const Error left_running = Error::conflict("the session goes on");
+  Swept swept;
+  for (const Due& d : *due) {
+    auto ended = db.transaction([&](Tx& tx) -> Result<void> {
+      auto s = lock_session(tx, d.user_id, d.id, "ended_at = ended_at");
+      if (!s) return fail(s.error());
+      if (!s->live()) return fail(left_running);
+      if (auto billed = bill(tx, *s, rules, now); !billed) return billed;
+      if (s->live()) return fail(left_running);
+      return {};
+    });
+    if (ended)
+      ++swept.ended;
+    else if (ended.error() != left_running && ended.error().kind != Error::Kind::not_found)
+      ++swept.failed;
+  }
+  return swept;
+}
+
 Result<std::vector<SessionSummary>> list(Database& db, std::string_view user_id,
                                          std::int64_t limit) {
   return db.read([&](Tx& tx) -> Result<std::vector<SessionSummary>> {

@@ -71,6 +71,13 @@ struct NewSession {
   std::string id;          // empty: a new UUID
 };
 
+// What a sweep did: sessions it ended, and sessions it could not look at (the database failed; the
+// next sweep tries them again).
+struct Swept {
+  std::int64_t ended = 0;
+  std::int64_t failed = 0;
+};
+
 namespace sessions {
 
 // In one transaction: a full session takes one credit (payment_required without), a free one
@@ -107,6 +114,13 @@ Result<void> end_live(Tx& tx, std::string_view user_id, std::string_view reason,
 Result<Session> record_key_refresh(Database& db, std::string_view user_id,
                                    std::string_view session_id, const SessionRules& rules,
                                    std::int64_t now);
+
+// Ends every live session that a heartbeat at `now` would end: the same billing decides, so the
+// columns, the end reason and the credits are the heartbeat's. A session that billing would keep
+// running (a full one whose missed blocks the balance can pay) is left as it is, unbilled: only
+// its own heartbeat pays for it. Each session in a transaction of its own; a session another
+// instance or request ended first is left alone.
+Result<Swept> sweep(Database& db, const SessionRules& rules, std::int64_t now);
 
 // Newest first.
 Result<std::vector<SessionSummary>> list(Database& db, std::string_view user_id,

@@ -4,15 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
 namespace talvora::server::store {
 namespace {
-
-constexpr int busy_timeout_ms = 30'000;
-constexpr std::size_t pool_size = 4;
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -116,8 +115,10 @@ class SqliteTx final : public Tx {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(std::string path, std::size_t size)
-      : path_(std::move(path)), pool_(size, [this] { return connect(); }) {}
+  SqliteDatabase(std::string path, std::size_t size, int busy_timeout_ms)
+      : path_(std::move(path)),
+        busy_timeout_ms_(busy_timeout_ms),
+        pool_(size, [this] { return connect(); }) {}
 
   Dialect dialect() const override { return Dialect::sqlite; }
 
@@ -129,7 +130,7 @@ class SqliteDatabase final : public Database {
     auto c = std::make_unique<Connection>();
     c->db.reset(raw);
     if (rc != SQLITE_OK) return fail(sqlite_error(raw, rc, "cannot open the SQLite database"));
-    sqlite3_busy_timeout(raw, busy_timeout_ms);
+    sqlite3_busy_timeout(raw, busy_timeout_ms_);
     sqlite3_extended_result_codes(raw, 1);
     auto set = c->simple(
         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
@@ -169,15 +170,20 @@ class SqliteDatabase final : public Database {
   }
 
   std::string path_;
+  int busy_timeout_ms_;
   Pool<Connection> pool_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> open_sqlite(std::string_view path) {
+Result<std::unique_ptr<Database>> open_sqlite(std::string_view path,
+                                              const DatabaseOptions& options) {
   if (path.empty()) return fail(Error::bad_request("sqlite: needs a file path"));
   const bool memory = path == ":memory:";
-  auto db = std::make_unique<SqliteDatabase>(std::string(path), memory ? 1 : pool_size);
+  const auto busy_ms = static_cast<int>(
+      std::clamp<std::int64_t>(options.sqlite_busy_timeout_ms, 0, std::numeric_limits<int>::max()));
+  auto db =
+      std::make_unique<SqliteDatabase>(std::string(path), memory ? 1 : options.pool_size, busy_ms);
   // The first connection checks that the file opens, and stays in the pool (it keeps an
   // in-memory database alive).
   auto first = db->run([](Tx&) -> Result<void> { return {}; }, Access::read);

@@ -1,6 +1,6 @@
 // The SQLite side of the seam: one file in WAL mode shared by a small pool of connections (one
-// connection for ":memory:"), foreign keys on, a busy timeout, prepared statements cached per
-// connection.
+// connection for ":memory:"), foreign keys on, the options' busy timeout, prepared statements
+// cached per connection.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 namespace talvora::server::store {
 
-Result<std::unique_ptr<Database>> open_sqlite(std::string_view path);
+Result<std::unique_ptr<Database>> open_sqlite(std::string_view path,
+                                              const DatabaseOptions& options);
 
 }  // namespace talvora::server::store

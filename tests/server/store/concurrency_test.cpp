@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "backends.hpp"
 
@@ -87,6 +88,39 @@ TEST_P(Concurrency, SimultaneousHeartbeatsPayABlockOnce) {
     EXPECT_EQ(after.heartbeats, threads_n);
     EXPECT_EQ(after.paid_until, t0 + 2 * rules.full_block_ms);
     EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 8);
+  }
+}
+
+// Sweepers of two instances at once: each session past its end is ended by exactly one of them,
+// and none is billed twice.
+TEST_P(Concurrency, SweepersTogetherEndEachSessionOnce) {
+  SessionRules rules;
+  const std::int64_t now = t0 + 2 * rules.full_block_ms + rules.out_of_credit_grace_ms;
+  constexpr int sessions_n = 12;
+  std::vector<std::pair<User, Session>> due;
+  for (int i = 0; i < sessions_n; ++i) {
+    User u = make_user(i % 2 == 0 ? 2 : 1);  // pays one missed block first, or cannot
+    Session s = TALVORA_OK(sessions::start(
+        db(), {.user_id = u.id, .mode = i % 3 == 0 ? "free" : "full", .token_hash = "w" + u.id},
+        rules, t0));
+    due.emplace_back(std::move(u), std::move(s));
+  }
+  std::atomic<std::int64_t> ended{0};
+  together(2, [&](Database& db, int) {
+    auto swept = sessions::sweep(db, rules, now);
+    if (!swept) ADD_FAILURE() << swept.error().message;
+    if (!swept) return false;
+    EXPECT_EQ(swept->failed, 0);
+    ended += swept->ended;
+    return true;
+  });
+  EXPECT_EQ(ended, sessions_n);
+  for (const auto& [u, s] : due) {
+    Session after = TALVORA_OK(sessions::find(db(), u.id, s.id));
+    EXPECT_EQ(after.end_reason, "server_ended");
+    EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), s.mode == "full" ? 0 : u.credits);
+    if (s.mode == "full")
+      EXPECT_EQ(after.paid_until, t0 + (u.credits == 2 ? 2 : 1) * rules.full_block_ms);
   }
 }
 

@@ -1,9 +1,14 @@
 // The database seam itself: placeholders, bound values, transactions, errors as values.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "backends.hpp"
@@ -119,6 +124,102 @@ TEST_P(Seam, ReadsAndWritesFromManyThreads) {
     return true;
   });
   EXPECT_EQ(TALVORA_OK(credits::balance(db(), u.id)), 80);
+}
+
+// The most transactions `threads` threads, each running `per_thread` short ones, held open at
+// once on `db`.
+int most_open_at_once(Database& db, int threads, int per_thread) {
+  std::atomic<int> open{0};
+  std::atomic<int> most{0};
+  run_together(threads, [&](int) {
+    for (int i = 0; i < per_thread; ++i) {
+      auto done = db.read([&](Tx&) -> Result<void> {
+        int now_open = ++open;
+        int seen = most.load();
+        while (now_open > seen && !most.compare_exchange_weak(seen, now_open)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --open;
+        return {};
+      });
+      EXPECT_TRUE(done);
+    }
+    return true;
+  });
+  return most;
+}
+
+// database_pool_size bounds the connections, and so the transactions open at once; a larger pool
+// lets that many run together (each waits inside until all are in).
+TEST_P(Seam, ThePoolSizeBoundsTheTransactionsOpenAtOnce) {
+  auto one = TALVORA_OK(open_database(uri_, {.pool_size = 1}));
+  EXPECT_EQ(most_open_at_once(*one, 4, 10), 1);
+
+  constexpr int wide = 6;
+  auto six = TALVORA_OK(open_database(uri_, {.pool_size = wide}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int all_in = run_together(wide, [&](int) {
+    bool met = false;
+    auto done = six->read([&](Tx& tx) -> Result<void> {
+      if (auto r = tx.exec("SELECT 1"); !r) return fail(r.error());
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      met = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == wide; });
+      return {};
+    });
+    return done && met;
+  });
+  EXPECT_EQ(all_in, wide);
+}
+
+TEST(OpenDatabase, AnInMemorySqliteDatabaseKeepsOneConnectionWhateverThePoolSize) {
+  auto db = TALVORA_OK(open_database("sqlite::memory:", {.pool_size = 8}));
+  EXPECT_EQ(most_open_at_once(*db, 4, 10), 1);
+}
+
+// sqlite_busy_timeout_ms: with 0, a write while another connection holds the write lock is
+// refused at once as busy, where the default would wait for the lock (released here by itself
+// after 10 s at the latest).
+TEST(OpenDatabase, TheSqliteBusyTimeoutIsTheConfiguredOne) {
+  char dir[] = "/tmp/talvora-busy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string uri = std::string("sqlite:") + dir + "/db.sqlite";
+  auto holder = TALVORA_OK(open_database(uri));
+  auto impatient = TALVORA_OK(open_database(uri, {.pool_size = 1, .sqlite_busy_timeout_ms = 0}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread hold([&] {
+    auto done = holder->transaction([&](Tx& tx) -> Result<void> {
+      if (auto r = tx.exec("INSERT INTO users (id, email, created_at) VALUES ('h', 'h@x', 1)"); !r)
+        return fail(r.error());
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      return {};
+    });
+    EXPECT_TRUE(done);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+  }
+  auto refused = users::create(*impatient, {.email = "w@example.com"}, 2);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  hold.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::unavailable("database busy"));
+  holder.reset();
+  impatient.reset();
+  std::filesystem::remove_all(dir);
 }
 
 // Transactions that read a value and write what they read plus one: concurrent ones must not

@@ -124,6 +124,66 @@ TEST_P(Sessions, HeartbeatsBillBlocksAndEndSessionsPastTheirLimits) {
   }
 }
 
+// A sweep at a moment ends a silent session exactly as a heartbeat at that moment ends its twin
+// (same end, same paid time, same credits, same free-session cooldown), never counts a heartbeat,
+// and leaves alone, unbilled, a session the heartbeat would keep running.
+TEST_P(Sessions, ASweepEndsWhatAHeartbeatWouldEndAndBillsNothingElse) {
+  const std::int64_t block = rules.full_block_ms;
+  const std::int64_t grace = rules.out_of_credit_grace_ms;
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::int64_t credits;  // before the start
+    std::int64_t at;       // of the sweep and the twin's heartbeat, after the start
+    bool ended;
+  } cases[] = {
+      {"within the first block", "full", 3, block - 1, false},
+      {"unpaid within the grace", "full", 1, block + grace - 1, false},
+      {"unpaid past the grace", "full", 1, block + grace, true},
+      {"missed blocks the balance pays", "full", 4, 3 * block + grace, false},
+      {"pays one block, then out of credit", "full", 2, 2 * block + grace, true},
+      {"at the cap", "full", 20, rules.full_cap_ms, true},
+      {"free before its overrun", "free", 0, rules.free_session_ms + rules.free_overrun_ms - 1,
+       false},
+      {"free past its overrun", "free", 0, rules.free_session_ms + rules.free_overrun_ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User swept_user = make_user(c.credits);
+    User beating_user = make_user(c.credits);
+    Session silent = TALVORA_OK(start(swept_user, c.mode, t0));
+    Session twin = TALVORA_OK(start(beating_user, c.mode, t0));
+    const std::int64_t now = t0 + c.at;
+    Session beaten = TALVORA_OK(sessions::heartbeat(db(), beating_user.id, twin.id, rules, now));
+    ASSERT_EQ(!beaten.live(), c.ended);
+
+    Swept swept = TALVORA_OK(sessions::sweep(db(), rules, now));
+    EXPECT_EQ(swept.ended, c.ended ? 1 : 0);
+    EXPECT_EQ(swept.failed, 0);
+    Session after = TALVORA_OK(sessions::find(db(), swept_user.id, silent.id));
+    EXPECT_EQ(after.heartbeats, 0);
+    User payer = TALVORA_OK(users::find_by_id(db(), swept_user.id));
+    if (c.ended) {
+      User twin_payer = TALVORA_OK(users::find_by_id(db(), beating_user.id));
+      EXPECT_EQ(after.ended_at, beaten.ended_at);
+      EXPECT_EQ(after.end_reason, beaten.end_reason);
+      EXPECT_EQ(after.paid_until, beaten.paid_until);
+      EXPECT_EQ(payer.credits, twin_payer.credits);
+      EXPECT_EQ(payer.last_free_session_end, twin_payer.last_free_session_end);
+    } else {
+      EXPECT_TRUE(after.live());
+      EXPECT_EQ(after.paid_until, silent.paid_until);
+      EXPECT_EQ(payer.credits, TALVORA_OK(credits::balance(db(), swept_user.id)));
+      EXPECT_EQ(payer.credits, c.mode == "full" ? c.credits - 1 : 0);
+    }
+    // A second sweep finds nothing more to do; then the case's sessions end, out of the next
+    // case's way.
+    EXPECT_EQ(TALVORA_OK(sessions::sweep(db(), rules, now)).ended, 0);
+    ASSERT_TRUE(sessions::end(db(), swept_user.id, silent.id, "user_ended", now));
+    ASSERT_TRUE(sessions::end(db(), beating_user.id, twin.id, "user_ended", now));
+  }
+}
+
 TEST_P(Sessions, ABlockOfASessionIsChargedOnce) {
   User u = make_user(3);
   Session s = TALVORA_OK(start(u, "full", t0));  // block 0
