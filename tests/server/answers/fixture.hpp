@@ -14,6 +14,7 @@
 #include "answers/offline.hpp"
 #include "answers/provider.hpp"
 #include "answers/routes.hpp"
+#include "server/support/streamed_reply.hpp"
 #include "services.hpp"
 #include "test_client.hpp"
 
@@ -46,19 +47,11 @@ class AnswersServer {
   std::uint16_t port_ = 0;
 };
 
-// A POST whose answer is read a chunk at a time.
-class StreamedPost {
+// A caller's POST whose answer is read a chunk at a time.
+class StreamedPost : public StreamedReply {
  public:
-  StreamedPost(std::uint16_t port, std::string_view target, std::string body);
-  ~StreamedPost();
-  int status() const;
-  std::string header(std::string_view name) const;
-  std::optional<std::string> next_chunk();  // nothing once the body has ended
-  void close();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  StreamedPost(std::uint16_t port, std::string_view target, std::string body)
+      : StreamedReply(port, "POST", target, caller_headers(), std::move(body)) {}
 };
 
 // The stand-in's outcome for each body: {"detect": [...], "answer": [...]} (see

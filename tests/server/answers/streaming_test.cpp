@@ -31,19 +31,6 @@ using server::answers::Sink;
 using server::answers::Usage;
 using server::answers::Verdict;
 
-// Every chunk of a streamed answer until its end.
-std::vector<std::string> all_chunks(StreamedPost& post) {
-  std::vector<std::string> chunks;
-  while (auto chunk = post.next_chunk()) chunks.push_back(std::move(*chunk));
-  return chunks;
-}
-
-std::string joined(const std::vector<std::string>& chunks) {
-  std::string text;
-  for (const std::string& chunk : chunks) text += chunk;
-  return text;
-}
-
 TEST(AnswersStreaming, AnAnswerComesInWholeCharacterPiecesThatMakeItsText) {
   OfflineProvider provider(OfflineOptions{.first_piece_delay = std::chrono::milliseconds(50),
                                           .piece_delay = std::chrono::milliseconds(1)});
@@ -60,7 +47,7 @@ TEST(AnswersStreaming, AnAnswerComesInWholeCharacterPiecesThatMakeItsText) {
   EXPECT_EQ(post.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(post.header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(post.header("Cache-Control"), "no-cache");
-  const std::vector<std::string> chunks = all_chunks(post);
+  const std::vector<std::string> chunks = post.rest();
   EXPECT_GT(chunks.size(), 10u);
   EXPECT_EQ(joined(chunks), OfflineProvider::answer_text(request));
   EXPECT_EQ(joined(chunks).substr(0, OfflineProvider::answer_notice.size() + 1),
@@ -77,7 +64,7 @@ TEST(AnswersStreaming, AScreenAnalysisSaysItReadsNoTextAndQuotesTheContextItHas)
                      {"instructions", "Be brief"}};
   StreamedPost post(server.port(), "/api/analyze-screen", body.dump());
   EXPECT_EQ(post.status(), 200);
-  const std::string text = joined(all_chunks(post));
+  const std::string text = joined(post.rest());
   EXPECT_TRUE(text.starts_with(std::string(OfflineProvider::screen_notice) + "\n")) << text;
   EXPECT_NE(text.find("Continuing from the previous analysis (Two-sum in Python)"),
             std::string::npos)

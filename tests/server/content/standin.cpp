@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/scoped_process.hpp"
-#include "support/temp_dir.hpp"
+#include <nlohmann/json.hpp>
+
+#include "server/support/python_standin.hpp"
 
 namespace talvora::server::content::test {
 namespace {
@@ -31,20 +28,8 @@ StandinResults run_standin(const std::vector<std::string>& pages,
   nlohmann::json request{{"pages", nlohmann::json::array()}, {"pdfs", nlohmann::json::array()}};
   for (const std::string& page : pages) request["pages"].push_back(hex(page));
   for (const std::string& pdf : pdfs) request["pdfs"].push_back(hex(pdf));
-  talvora::test::TempDir dir;
-  talvora::test::SpawnOptions options;
-  options.output_file = (dir.path() / "out.json").string();
-  options.stdin_text = request.dump();
-  options.keep_stderr = true;
-  auto python = talvora::test::ScopedProcess::spawn(
-      {"/usr/bin/python3", TALVORA_CONTENT_TEST_DIR "/standin_text.py",
-       TALVORA_BACKEND_STANDIN_DIR},
-      options);
-  EXPECT_EQ(python.wait(std::chrono::seconds(60)), 0);
-  std::ifstream in(options.output_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json answer = nlohmann::json::parse(text.str());
+  const nlohmann::json answer = talvora::test::run_python(
+      TALVORA_CONTENT_TEST_DIR "/standin_text.py", {TALVORA_BACKEND_STANDIN_DIR}, request);
   StandinResults results;
   for (const nlohmann::json& page : answer["pages"]) {
     results.pages.push_back({page["plain"], page["company"], page["description"]});
