@@ -33,6 +33,7 @@
 
 #include "base/log.hpp"
 #include "http/dispatch.hpp"
+#include "http/forwarded.hpp"
 #include "http/offload.hpp"
 
 namespace talvora::server::http {
@@ -144,6 +145,9 @@ struct Server::Impl {
   Cors cors;
   Metrics metrics;
   std::vector<HealthCheck> checks;
+  TrustedProxies trusted_proxies;
+  std::vector<PeriodicTask> tasks;
+  std::vector<std::unique_ptr<asio::steady_timer>> task_timers;
 
   asio::io_context io;
   std::optional<asio::thread_pool> blocking;
@@ -165,6 +169,7 @@ struct Server::Impl {
   template <class Stream>
   asio::awaitable<void> serve(Connection& connection, Stream& stream);
   asio::awaitable<void> drain(Connection& connection);
+  asio::awaitable<void> repeat(const PeriodicTask& task, asio::steady_timer& timer);
   template <class Stream>
   asio::awaitable<bool> send(Stream& stream, Response& response, bool keep_alive);
   template <class Stream>
@@ -265,6 +270,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& connection, Stream& stream
 
     auto& message = parser.get();
     Request request = to_request(message, peer);
+    if (!trusted_proxies.empty())
+      request.peer = trusted_proxies.client(peer, request.header("X-Forwarded-For"));
     Router::Match match = router.find(request.method, request.path);
     std::size_t limit = match.route ? match.route->options.body_limit : default_body_limit;
     bool keep_alive = message.keep_alive();
@@ -325,6 +332,16 @@ asio::awaitable<void> Server::Impl::drain(Connection& connection) {
     auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), use_tuple);
     if (error) break;
     discarded += n;
+  }
+}
+
+asio::awaitable<void> Server::Impl::repeat(const PeriodicTask& task, asio::steady_timer& timer) {
+  for (;;) {
+    timer.expires_after(task.interval);
+    auto [error] = co_await timer.async_wait(use_tuple);
+    if (stopping || error) co_return;
+    auto ran = co_await offload(*blocking, task.run);
+    if (!ran) logs::err({"[server] ", task.name, " failed: ", ran.error().message});
   }
 }
 
@@ -403,6 +420,8 @@ Server::~Server() { stop(); }
 
 void Server::add_health_check(HealthCheck check) { impl_->checks.push_back(std::move(check)); }
 
+void Server::add_periodic_task(PeriodicTask task) { impl_->tasks.push_back(std::move(task)); }
+
 const Metrics& Server::metrics() const { return impl_->metrics; }
 
 std::vector<ListenAddress> Server::addresses() const { return impl_->bound; }
@@ -411,7 +430,10 @@ Result<void> Server::start() {
   Impl& s = *impl_;
   if (s.started) return fail(Error::internal("server already started"));
   if (auto loaded = s.load_tls(); !loaded) return loaded;
-  add_operational_routes(s.router, s.metrics, s.checks);
+  auto trusted = TrustedProxies::parse(s.options.trusted_proxies);
+  if (!trusted) return fail(trusted.error());
+  s.trusted_proxies = std::move(*trusted);
+  add_operational_routes(s.router, s.metrics, s.checks, s.options.metrics_token);
   for (const ListenAddress& address : s.options.listen) {
     boost::system::error_code error;
     tcp::endpoint endpoint;
@@ -447,6 +469,11 @@ Result<void> Server::start() {
   for (auto& acceptor : s.acceptors) {
     asio::co_spawn(acceptor->get_executor(), s.accept_loop(*acceptor), asio::detached);
   }
+  for (const PeriodicTask& task : s.tasks) {
+    auto& timer =
+        *s.task_timers.emplace_back(std::make_unique<asio::steady_timer>(asio::make_strand(s.io)));
+    asio::co_spawn(timer.get_executor(), s.repeat(task, timer), asio::detached);
+  }
   asio::thread_pool* pool = &*s.blocking;
   for (unsigned i = 0; i < std::max(1u, s.options.io_threads); ++i) {
     s.threads.emplace_back([&s, pool] {
@@ -468,6 +495,8 @@ void Server::stop() {
       acceptor.close(ignored);
     });
   }
+  for (auto& timer : s.task_timers)
+    asio::post(timer->get_executor(), [&timer = *timer] { timer.cancel(); });
   s.close_connections(true);
   {
     std::unique_lock lock(s.mutex);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,20 @@ struct ServerOptions {
   std::string tls_private_key;
   // On stop(): how long requests in flight may take to finish.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // Reverse proxies (IP addresses) whose X-Forwarded-For names the client in Request::peer.
+  std::vector<std::string> trusted_proxies;
+  // Set: "/metrics" asks for "Authorization: Bearer <metrics_token>".
+  std::string metrics_token;
+};
+
+// Blocking work the server repeats while it runs (a sweep of the database, say): on the blocking
+// pool, first one interval after start(), then one interval after each run ends (never two runs
+// of a task at once). stop() starts no new run and waits for one under way. An exception is
+// logged and the task runs again at its next time.
+struct PeriodicTask {
+  std::string name;
+  std::chrono::milliseconds interval;
+  std::function<void()> run;
 };
 
 class Server {
@@ -53,8 +68,11 @@ class Server {
 
   // Before start(): a probe that "/healthz" runs (on the blocking pool); a failure answers 503.
   void add_health_check(HealthCheck check);
+  // Before start().
+  void add_periodic_task(PeriodicTask task);
 
-  // Binds every listen address and starts the threads; an error names the address that failed.
+  // Binds every listen address and starts the threads; an error names the address that failed
+  // (or the trusted proxy that is not an address).
   Result<void> start();
   // The bound addresses, in the order of options.listen, with the real ports.
   std::vector<ListenAddress> addresses() const;
