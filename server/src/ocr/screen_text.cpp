@@ -62,6 +62,13 @@ Result<Gray> decode(std::string_view jpeg, const Limits& limits) {
                     TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
     return fail(Error::bad_request("The screenshot is truncated or corrupt"));
   }
+  // A dark theme's light text on dark ground is turned dark on light, as tesseract reads best; it
+  // would otherwise try each line both ways, which takes twice as long.
+  std::uint64_t sum = 0;
+  for (const unsigned char p : gray.pixels) sum += p;
+  if (sum < 128 * static_cast<std::uint64_t>(gray.pixels.size())) {
+    for (unsigned char& p : gray.pixels) p = static_cast<unsigned char>(255 - p);
+  }
   return gray;
 }
 
