@@ -214,7 +214,9 @@ int run_user_command(std::span<const std::string_view> args, const config::Envir
     console.err << "talvora-server: configuration: " << config.error().message << "\n";
     return exit_usage;
   }
-  auto db = store::open_database(config->database);
+  auto db = store::open_database(config->database,
+                                 {.pool_size = static_cast<std::size_t>(config->database_pool_size),
+                                  .sqlite_busy_timeout_ms = config->sqlite_busy_timeout_ms});
   if (!db) {
     console.err << "talvora-server: database: " << db.error().message << "\n";
     return exit_failed;

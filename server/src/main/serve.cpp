@@ -29,6 +29,8 @@ http::ServerOptions server_options(const config::Config& config) {
   options.cors_origins = config.cors_origins;
   options.tls_certificate = config.tls_certificate;
   options.tls_private_key = config.tls_private_key;
+  options.trusted_proxies = config.trusted_proxies;
+  options.metrics_token = config.metrics_token;
   return options;
 }
 
@@ -58,7 +60,9 @@ int serve(std::span<const std::string_view> args) {
   signals.async_wait([&](const boost::system::error_code&, int number) { received = number; });
 
   // The database (migrated on opening) and the token keys come before any address is bound.
-  auto db = store::open_database(config.database);
+  auto db = store::open_database(config.database,
+                                 {.pool_size = static_cast<std::size_t>(config.database_pool_size),
+                                  .sqlite_busy_timeout_ms = config.sqlite_busy_timeout_ms});
   if (!db) {
     logs::err({"talvora-server: database: ", db.error().message});
     return exit_failed;
@@ -80,6 +84,18 @@ int serve(std::span<const std::string_view> args) {
                                return {};
                              });
                            }});
+  // Sessions whose app went silent end at their hard end all the same (no token is logged).
+  server.add_periodic_task(
+      {"session sweep", std::chrono::seconds(config.session_sweep_seconds), [&services] {
+         auto swept = store::sessions::sweep(services.db, services.rules, services.now_ms());
+         if (!swept) return logs::err({"[sessions] sweep failed: ", swept.error().message});
+         if (swept->ended > 0)
+           logs::out(
+               {"[sessions] swept ", std::to_string(swept->ended), " sessions past their end"});
+         if (swept->failed > 0)
+           logs::err(
+               {"[sessions] ", std::to_string(swept->failed), " sessions could not be swept"});
+       }});
   if (auto started = server.start(); !started) {
     logs::err({"talvora-server: ", started.error().message});
     return exit_failed;
