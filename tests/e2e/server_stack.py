@@ -3,14 +3,17 @@ tests run with TALVORA_E2E_BACKEND=server (SQLite) or server-postgres (a private
 PostgreSQL cluster). It listens on the development ports the page is built against, with a
 fresh database; accounts and balances are set with its `user` command, sign-ins go through its
 web site's form, and what the backend holds is read from the database in the shape of the backend
-stand-in's /dev/state. A job post is served on a loopback port of its own. Every process started
-here is stopped by its PID."""
+stand-in's /dev/state. A job post is served on a loopback port of its own. The server can be
+frozen (SIGSTOP) and thawed, or killed and started again on the same database and ports, for the
+fault scenarios. Every process started here is stopped by its PID."""
 
+import contextlib
 import http.server
 import json
 import os
 import secrets
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -18,6 +21,7 @@ import tempfile
 import threading
 import urllib.error
 import urllib.request
+from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import urlencode
 
@@ -37,6 +41,28 @@ JOB_POST = JOB_POST[:JOB_POST.index('"""')]
 def server_binary() -> str:
     build = Path(os.environ.get("TALVORA_BUILD_DIR") or REPO / "build" / "dev")
     return os.environ.get("TALVORA_E2E_SERVER_BIN") or str(build / "server/src/main/talvora-server")
+
+
+SETTINGS = {}  # configuration keys added to the next servers' files (see configured())
+
+
+@contextlib.contextmanager
+def configured(**settings):
+    """Servers started within get these configuration keys too (e.g. a shorter key lifetime)."""
+    saved = dict(SETTINGS)
+    SETTINGS.update(settings)
+    try:
+        yield
+    finally:
+        SETTINGS.clear()
+        SETTINGS.update(saved)
+
+
+def iso(ms) -> str | None:
+    """Unix milliseconds as the backend stand-in writes times ("...Z"), None for None."""
+    if ms is None:
+        return None
+    return datetime.fromtimestamp(ms / 1000, timezone.utc).isoformat().replace("+00:00", "Z")
 
 
 def server_env() -> dict:
@@ -141,13 +167,11 @@ class ServerStack:
                 "public_url = http://127.0.0.1:8789",
                 f"database = {database}",
                 f"jwt_secret = {secrets.token_hex(32)}",
-                "allow_private_fetch = true", ""]))
+                "allow_private_fetch = true",
+                *(f"{key} = {value}" for key, value in SETTINGS.items()), ""]))
             self.log = self.root / "server.log"
-            with open(self.log, "ab") as out:
-                self.server = self._keep(Process([server_binary(), "serve", "--config",
-                                                  str(self.config)],
-                                                  env=server_env(), stdout=out))
-            wait_until(self._healthy, timeout=120, interval=0.2, what="talvora-server")
+            self.frozen = False
+            self._start_server()
         except BaseException:
             self.stop()
             raise
@@ -162,7 +186,44 @@ class ServerStack:
         self.parts.append(part)
         return part
 
-    def _healthy(self) -> bool:
+    def _start_server(self) -> None:
+        with open(self.log, "ab") as out:
+            self.server = self._keep(Process([server_binary(), "serve", "--config",
+                                              str(self.config)],
+                                             env=server_env(), stdout=out))
+        wait_until(self.healthy, timeout=120, interval=0.2, what="talvora-server")
+
+    def freeze(self) -> None:
+        """Stops the server's process (SIGSTOP): connections and requests get no answer at all,
+        and the kernel keeps what arrives meanwhile for when it runs again."""
+        os.kill(self.server.pid, signal.SIGSTOP)
+        self.frozen = True
+
+    def thaw(self) -> None:
+        os.kill(self.server.pid, signal.SIGCONT)
+        self.frozen = False
+
+    def kill(self) -> None:
+        """Ends the server's process at once (SIGKILL): connections are refused until start()."""
+        os.kill(self.server.pid, signal.SIGKILL)
+        self.server.popen.wait(timeout=60)
+        self.parts.remove(self.server)
+        self.frozen = False
+
+    def start(self) -> None:
+        """Starts the server again after kill(), on the same database, ports and secrets."""
+        # The listening ports can stay taken for a moment after the old process has gone.
+        wait_until(lambda: ports_free(self.PORTS), timeout=120, interval=0.5,
+                   what="the development ports free again")
+        self._start_server()
+
+    def user_id(self, email: str) -> str:
+        """The account's id, as the page keys what it stores per account."""
+        rows = self.query(f"SELECT id FROM users WHERE email = '{email}'")
+        assert len(rows) == 1, (email, rows)
+        return rows[0]["id"]
+
+    def healthy(self) -> bool:
         if not self.server.alive():
             raise OSError(f"talvora-server did not start: {text_of(self.log)[-2000:]}")
         try:
@@ -230,7 +291,8 @@ class ServerStack:
         start_fields = ("mode", "company", "job_description", "resume_content",
                         "extra_instructions", "language", "app_version", "client_instance_id")
         sessions = [{"id": s["id"], "user_id": s["user_id"], "mode": s["mode"],
-                     "company": s["company"], "ended": s["ended_at"] is not None,
+                     "company": s["company"], "started_at": iso(s["started_at"]),
+                     "ended": s["ended_at"] is not None,
                      "end_reason": s["end_reason"], "heartbeats": s["heartbeats"],
                      "key_refreshes": s["key_refreshes"],
                      "start_body": {k: s[k] for k in start_fields},
@@ -244,6 +306,8 @@ class ServerStack:
             RUNNING = None
         if self.parts:  # shown with a failing test's output
             print("talvora-server's log:\n" + text_of(self.root / "server.log")[-6000:])
+        if self.frozen:
+            self.thaw()  # a stopped process acts on SIGTERM only once it runs
         for part in reversed(self.parts):
             try:
                 part.stop()

@@ -1,4 +1,5 @@
-"""A session's faults end to end, with the real app against the stand-ins:
+"""A session's faults end to end, with the real app against the stand-ins or, with
+TALVORA_E2E_BACKEND=server|server-postgres, against talvora-server:
 
 - the backend unreachable mid-session, then back: the live view says it is reconnecting and
   returns to normal, heartbeats and key refreshes go on, and the page holds a recognition key
@@ -14,7 +15,13 @@
 Time is scaled for the outage: recognition keys live 180 s instead of 600 s, so the first key
 is due for refresh a minute in, inside an outage from 0:45 to at least 2:15, and expires at
 3:00, before a new recognition connection opens at 3:15 (as a ten-minute key would be at
-minute 12 after an outage over its refresh at minute 8)."""
+minute 12 after an outage over its refresh at minute 8).
+
+The stand-ins make the faults with their development hooks. talvora-server has none: its real
+process is the fault. The outage is the server killed and started again on the same database and
+ports; the stall is the whole process stopped (SIGSTOP) and resumed (SIGCONT). What the backend
+received is read from its database: it keeps counts of heartbeats and key refreshes, not a log of
+requests."""
 
 import contextlib
 import json
@@ -31,17 +38,16 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
+import server_stack
 from harness import REPO, App, wait_until
 from server_stack import ON_SERVER
 from interview_helpers import (CHAT_INPUT, EMAIL, QUESTION, Interview, Keyring, answer_text, backend_state,
                                button, callback_url, chips, click, dev_stack, open_chat_row, page_text,
-                               transcript, type_into)
+                               set_balance, transcript, type_into)
 
 sys.path.insert(0, str(REPO / "devservices" / "common"))
 
 from standin import user_id_for  # noqa: E402
-
-pytestmark = pytest.mark.skipif(ON_SERVER, reason="needs the stand-ins' injected faults")
 
 KEY_TTL = 180  # s: a key is refreshed when it has two minutes left
 OUTAGE_FROM = 45  # s into the session, before the first key's refresh is due (at 60 s)
@@ -53,6 +59,9 @@ SETUP = "Select Session Type"
 FIRST_QUESTION = "Why do you want to work at Northwind?"
 SECOND_QUESTION = "What would you change in your first month?"
 ANSWER_END = "what you’d do differently next time."  # the stand-in's answers end so
+# talvora-server's offline answers are the stand-in's after a line saying no model is connected.
+ANSWER_NOTICE = ("Offline answer: no language model is connected, so this only quotes what you"
+                 " sent.\n" if ON_SERVER else "")
 
 
 def epoch(text: str) -> float:
@@ -95,6 +104,26 @@ def session_by_id(backend_url, session_id):
     return next(s for s in backend_state(backend_url)["sessions"] if s["id"] == session_id)
 
 
+def account_id(email):
+    """The account's id, which keys what the page stores per account."""
+    return server_stack.RUNNING.user_id(email) if ON_SERVER else user_id_for(email)
+
+
+# The session's count of each request that talvora-server counts.
+COUNTED = {"/api/session-heartbeat": "heartbeats", "/api/refresh-deepgram-key": "key_refreshes"}
+
+
+def counter_since(backend_url, session_id, path, since):
+    """A function that tells how many requests to `path` the backend has had from `since` on:
+    the stand-in's request log, or (waiting for `since` first) the session's count at
+    talvora-server less its count at `since`."""
+    if not ON_SERVER:
+        return lambda: len(posts(backend_url, path, since=since))
+    sleep_until(since)
+    base = session_by_id(backend_url, session_id)[COUNTED[path]]
+    return lambda: session_by_id(backend_url, session_id)[COUNTED[path]] - base
+
+
 def record(path: Path) -> list:
     """The recognition stand-in's record so far."""
     if not path.exists():
@@ -115,8 +144,12 @@ def sleep_until(moment: float) -> None:
 
 def test_backend_outage_mid_session_then_the_free_limit_copies_the_qa(tmp_path):
     recognition_record = tmp_path / "recognition.jsonl"
-    run = Interview(backend_args=["--deepgram-ttl", str(KEY_TTL)],
-                    recognition_args=["--record", str(recognition_record)])
+    if ON_SERVER:
+        with server_stack.configured(recognition_key_ttl_seconds=KEY_TTL):
+            run = Interview(recognition_args=["--record", str(recognition_record)])
+    else:
+        run = Interview(backend_args=["--deepgram-ttl", str(KEY_TTL)],
+                        recognition_args=["--record", str(recognition_record)])
     try:
         app, backend = run.app, run.stack.backend_url
         run.start_session("Free session")
@@ -126,9 +159,15 @@ def test_backend_outage_mid_session_then_the_free_limit_copies_the_qa(tmp_path):
         # The backend drops off the network: the stand-in's process is stopped, so connections
         # and requests (on new and on kept-alive connections alike) get no answer at all and
         # the page's requests time out, and nothing is served late, as with a dropped network.
+        # talvora-server goes down instead (killed, then started again on the same database and
+        # ports): connections are refused, and what the page sent meanwhile is never served.
         sleep_until(started + OUTAGE_FROM)
         stopped_at = time.time()
-        run.stack.freeze()
+        if ON_SERVER:
+            refreshes_before = session_by_id(backend, session["id"])["key_refreshes"]
+            run.stack.kill()
+        else:
+            run.stack.freeze()
         try:
             # Two heartbeats (30 s apart) time out after 30 s each.
             wait_until(lambda: session_status(app) == RECONNECTING, timeout=150, interval=0.5,
@@ -139,22 +178,30 @@ def test_backend_outage_mid_session_then_the_free_limit_copies_the_qa(tmp_path):
             sleep_until(stopped_at + OUTAGE_AT_LEAST)
             assert session_status(app) == RECONNECTING
         finally:
+            if ON_SERVER:
+                run.stack.start()
+            else:
+                run.stack.thaw()
             resumed_at = time.time()
-            run.stack.thaw()
         print(f"outage {stopped_at - started:.0f}-{resumed_at - started:.0f} s into the session")
         # The outage covered the moment the first key was due for refresh.
-        early = [r for r in posts(backend, "/api/refresh-deepgram-key") if r["at"] < stopped_at]
-        assert early == []
+        if ON_SERVER:
+            assert refreshes_before == 0
+        else:
+            early = [r for r in posts(backend, "/api/refresh-deepgram-key") if r["at"] < stopped_at]
+            assert early == []
 
         # Recovery tries again every 5, 10, 20, 30 s: the view returns to normal.
         wait_until(lambda: session_status(app) is None, timeout=120, interval=0.5,
                    what="the live view back to normal")
         # Requests sent during the outage are served as the process resumes; these came later.
         later = resumed_at + 10
-        wait_until(lambda: len(posts(backend, "/api/session-heartbeat", since=later)) >= 2,
+        heartbeats = counter_since(backend, session["id"], "/api/session-heartbeat", later)
+        refreshes = counter_since(backend, session["id"], "/api/refresh-deepgram-key", later)
+        wait_until(lambda: heartbeats() >= 2,
                    timeout=150, interval=1.0, what="heartbeats after the outage")
         # The key got after the outage is refreshed again once it has two minutes left.
-        wait_until(lambda: posts(backend, "/api/refresh-deepgram-key", since=later),
+        wait_until(lambda: refreshes() >= 1,
                    timeout=150, interval=1.0, what="a key refresh after the outage")
 
         # After the first key's expiry, a new recognition connection opens with the page's key.
@@ -201,8 +248,16 @@ def ask_in_chat(app, question):
     open_chat_row(app)
     type_into(app, chat, question)
     click(app, "Send")
-    wait_until(lambda: answer_text(app).startswith(f"Answering “{question}”")
+    wait_until(lambda: answer_text(app).startswith(f"{ANSWER_NOTICE}Answering “{question}”")
                and ANSWER_END in answer_text(app), timeout=60, what="the streamed answer")
+
+
+FLUSH_INTERVAL = 30  # s: the page sends its queued messages this often from the session's start
+
+
+def next_flush(started, after):
+    """The first of the page's periodic sends after `after` (wall clock)."""
+    return started + FLUSH_INTERVAL * (int((after - started) // FLUSH_INTERVAL) + 1)
 
 
 def faults(backend_url, paths, mode, **extra):
@@ -227,7 +282,8 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
     try:
         app, backend = run.app, run.stack.backend_url
         run.start_session()
-        first = the_session(backend)["id"]
+        first_session = the_session(backend)
+        first = first_session["id"]
         click(app, "Mic")
         wait_until(lambda: button(app, "Mic").get_attribute("aria-pressed") == "true",
                    timeout=60, what="the microphone on")
@@ -235,17 +291,31 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
         opened = {e["conn"] for e in events if e["event"] == "open"} - set(closings(events, None))
         assert len(opened) == 2, events  # system audio and microphone
 
-        # From here on the backend takes the messages and the end but never answers them (the
-        # stalled requests are not served within the test).
-        ending_paths = ("/api/store-messages", "/api/session-end")
-        faults(backend, ending_paths, "stall", seconds=3600)
-        # The first question and answer go out with the periodic send (every 30 s), which
-        # waits for an answer; the second pair is queued after it.
-        ask_in_chat(app, FIRST_QUESTION)
-        wait_until(lambda: any(r["body"]["session_id"] == first
-                               for r in posts(backend, "/api/store-messages")),
-                   timeout=45, interval=0.5, what="the periodic send of the first pair")
-        ask_in_chat(app, SECOND_QUESTION)
+        if ON_SERVER:
+            # talvora-server stalls as a whole (SIGSTOP), answers included, so both questions
+            # are answered first, between two periodic sends; then the server stops, and the
+            # next periodic send takes both pairs to it and waits for an answer.
+            started = epoch(first_session["started_at"])
+            if next_flush(started, time.time()) - time.time() < 22:
+                sleep_until(next_flush(started, time.time()) + 2)
+            ask_in_chat(app, FIRST_QUESTION)
+            ask_in_chat(app, SECOND_QUESTION)
+            run.stack.freeze()
+            assert session_by_id(backend, first)["messages"] == [], \
+                "the questions took longer than the time between two periodic sends"
+            sleep_until(next_flush(started, time.time()) + 5)
+        else:
+            # From here on the backend takes the messages and the end but never answers them
+            # (the stalled requests are not served within the test).
+            ending_paths = ("/api/store-messages", "/api/session-end")
+            faults(backend, ending_paths, "stall", seconds=3600)
+            # The first question and answer go out with the periodic send (every 30 s), which
+            # waits for an answer; the second pair is queued after it.
+            ask_in_chat(app, FIRST_QUESTION)
+            wait_until(lambda: any(r["body"]["session_id"] == first
+                                   for r in posts(backend, "/api/store-messages")),
+                       timeout=45, interval=0.5, what="the periodic send of the first pair")
+            ask_in_chat(app, SECOND_QUESTION)
 
         click(app, "End session")  # the toolbar's button, then the dialog's
         clicked = time.monotonic()
@@ -264,22 +334,47 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
         assert session_by_id(backend, first)["messages"] == []
 
         # Everything the backend did not take is kept for the account, in order, at once.
-        key = f"talvora.unsent.{user_id_for(EMAIL)}"
+        key = f"talvora.unsent.{account_id(EMAIL)}"
         kept = storage_item(app, key)
         assert kept is not None and [k["session_id"] for k in kept] == [first], kept
         assert kept[0]["end_reason"] == "user_ended"
         messages = kept[0]["messages"]
         pairs = [(m["role"], m["content"].split("”")[0]) for m in messages]
-        assert pairs == [("interviewer", FIRST_QUESTION), ("ai_response", f"Answering “{FIRST_QUESTION}"),
-                         ("interviewer", SECOND_QUESTION), ("ai_response", f"Answering “{SECOND_QUESTION}")], pairs
+        assert pairs == [("interviewer", FIRST_QUESTION),
+                         ("ai_response", f"{ANSWER_NOTICE}Answering “{FIRST_QUESTION}"),
+                         ("interviewer", SECOND_QUESTION),
+                         ("ai_response", f"{ANSWER_NOTICE}Answering “{SECOND_QUESTION}")], pairs
 
-        # The backend is well again; the app starts anew on the same data and keyring.
-        faults(backend, ending_paths, None)
+        if ON_SERVER:
+            # The server runs again. Unlike the stand-in's stalled requests, what it received
+            # while stopped (the batch and the end the page gave up on) it may still serve now.
+            run.stack.thaw()
+            wait_until(run.stack.healthy, timeout=60, interval=0.5, what="talvora-server again")
+        else:
+            # The backend is well again.
+            faults(backend, ending_paths, None)
+        # The app starts anew on the same data and keyring.
         app = run.restart_app()
         wait_until(lambda: "4 Credits" in page_text(app), timeout=30, what="the stored sign-in")
         restarted = time.time()
         run.start_session()
         second = the_session(backend, known={first})["id"]
+        if ON_SERVER:
+            # The kept messages and end are sent at this start (talvora-server keeps no log of
+            # requests to tell with which credentials) and forgotten once the server answers.
+            wait_until(lambda: storage_item(app, key) is None, timeout=60,
+                       what="the kept messages sent and forgotten")
+            assert not session_by_id(backend, second)["ended"]
+            # (Its reason is not asserted: talvora-server ends an account's live session when
+            # the account starts another, and the kept end goes out alongside that start.)
+            ended = session_by_id(backend, first)
+            assert ended["ended"]
+            if ended["messages"] == messages + messages:
+                # The batch the stopped server stored once it ran again is stored again from the
+                # page's kept copy: a batch carries nothing that would let the server know it.
+                pytest.xfail("a batch served after the page gave up on it is stored twice")
+            assert ended["messages"] == messages
+            return
 
         def kept_sent():
             stores = [r for r in posts(backend, "/api/store-messages", since=restarted)
@@ -350,9 +445,9 @@ def test_two_accounts_on_one_machine_never_see_each_others_resumes(xserver, acco
     b_email, b_text = "grace@talvora.test", "Grace Hopper, compilers and COBOL."
     b_file = tmp_path / "grace.txt"
     b_file.write_text(b_text + "\n")
-    a_key, b_key = (f"talvora.resumes:{user_id_for(e)}" for e in (EMAIL, b_email))
     for email, balance in ((EMAIL, 3), (b_email, 7)):
-        dev_post(stack.backend_url, "/dev/users", {"email": email, "balance": balance})
+        set_balance(stack.backend_url, balance, email)
+    a_key, b_key = (f"talvora.resumes:{account_id(e)}" for e in (EMAIL, b_email))
 
     def launch(email, name):
         return App(xserver, extra_env={"DBUS_SESSION_BUS_ADDRESS": keyring.address}, home=home,

@@ -1,6 +1,8 @@
 // `talvora-server serve`: reads the configuration, starts the HTTP server and runs until SIGINT
 // or SIGTERM, then stops gracefully.
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "answers/offline.hpp"
+#include "answers/openai_provider.hpp"
 #include "auth/access_token.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -32,6 +35,22 @@ http::ServerOptions server_options(const config::Config& config) {
   options.trusted_proxies = config.trusted_proxies;
   options.metrics_token = config.metrics_token;
   return options;
+}
+
+// The answers' provider the configuration names: a model server, or the offline rules.
+std::unique_ptr<answers::Provider> answer_provider(const config::Config& config) {
+  if (config.provider != "openai") return std::make_unique<answers::OfflineProvider>();
+  answers::OpenAiOptions options;
+  options.client.base_url = config.model_base_url;
+  options.client.api_key = config.model_api_key;
+  options.client.first_byte = std::chrono::seconds(config.model_first_byte_seconds);
+  options.client.idle = std::chrono::seconds(config.model_idle_seconds);
+  options.answer_model = config.answer_model;
+  options.detect_model = config.detect_model;
+  options.vision_model = config.vision_model;
+  options.detect_timeout = std::chrono::milliseconds(config.detect_timeout_ms);
+  options.ocr_language = config.ocr_language;
+  return std::make_unique<answers::OpenAiProvider>(std::move(options));
 }
 
 }  // namespace
@@ -74,9 +93,8 @@ int serve(std::span<const std::string_view> args) {
   }
   Services services{config, **db, *tokens, session_rules(config), wall_clock_ms};
 
-  // Answers without a model: the rules and quotations of the résumé and the job post.
-  answers::OfflineProvider provider;
-  http::Server server(server_options(config), service_routes(services, provider));
+  const std::unique_ptr<answers::Provider> provider = answer_provider(config);
+  http::Server server(server_options(config), service_routes(services, *provider));
   server.add_health_check({"database", [&database = **db] {
                              return database.read([](store::Tx& tx) -> Result<void> {
                                auto r = tx.exec("SELECT 1");
