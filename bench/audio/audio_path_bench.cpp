@@ -8,6 +8,7 @@
 // delivers them.
 //
 //   audio_path_bench [seconds of audio per phase, default 60]
+//   AUDIO_BENCH_PLAY=conversation.jsonl audio_path_bench 180   (results played back as well)
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -193,11 +194,17 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // With AUDIO_BENCH_PLAY set to a conversation file, the stand-in plays its results onto the two
+  // connections while the audio streams, so the receiving half runs too (microphone first: 1).
+  if (const char* play = std::getenv("AUDIO_BENCH_PLAY"); play != nullptr) {
+    standin.fault(std::string("play ") + play + " mic=1 system=2");
+  }
   const double streaming_cpu = run_both(fake, mic, system, chunks);
   recording = false;
   call("stop_mic_capture");
   call("stop_system_audio");
 
+  std::printf("events to the page: %zu\n", shell.events().size());
   std::vector<SendRecord> sends(send_log().begin(),
                                 send_log().begin() + std::min(send_count.load(), kMaxSends));
   std::printf(
