@@ -11,6 +11,7 @@
 #include "auth/email.hpp"
 #include "auth/passwords.hpp"
 #include "store/store.hpp"
+#include "store/usage.hpp"
 
 namespace talvora::server::admin {
 
@@ -24,7 +25,8 @@ constexpr std::string_view usage =
     "usage: talvora-server user [--config FILE] add <email> [--name NAME] [--credits N]\n"
     "       talvora-server user [--config FILE] list\n"
     "       talvora-server user [--config FILE] credits <email> <n>\n"
-    "       talvora-server user [--config FILE] disable <email>\n";
+    "       talvora-server user [--config FILE] disable <email>\n"
+    "       talvora-server user [--config FILE] budget <email> <tokens|none>\n";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -171,6 +173,28 @@ int disable(store::Database& db, const Parsed& p, Console& console) {
   return exit_ok;
 }
 
+int set_budget(store::Database& db, const Parsed& p, Console& console) {
+  const std::string_view value = p.words.at(2);
+  std::optional<std::int64_t> tokens;
+  if (value != "none" && !(tokens = parse_count(value))) {
+    console.err << "talvora-server user budget: the budget must be a whole number of tokens of at "
+                   "least 0, or none\n";
+    return exit_usage;
+  }
+  auto user = find_user(db, p.words.at(1), console.err);
+  if (!user) return exit_failed;
+  if (auto set = store::usage::set_budget(db, user->id, tokens, now_ms()); !set) {
+    console.err << "talvora-server user budget: " << set.error().message << "\n";
+    return exit_failed;
+  }
+  auto used = store::usage::account(db, user->id, now_ms());
+  console.out << user->email << ": "
+              << (tokens ? "a budget of " + std::to_string(*tokens) + " tokens" : "no budget");
+  if (used) console.out << ", " << used->tokens.total() << " used";
+  console.out << "\n";
+  return exit_ok;
+}
+
 }  // namespace
 
 std::optional<std::string> read_password_from_stdin() {
@@ -204,7 +228,8 @@ int run_user_command(std::span<const std::string_view> args, const config::Envir
   const std::string_view verb = words.empty() ? std::string_view() : words[0];
   const bool shape_ok =
       (verb == "add" && words.size() == 2) || (verb == "list" && words.size() == 1) ||
-      (verb == "credits" && words.size() == 3) || (verb == "disable" && words.size() == 2);
+      (verb == "credits" && words.size() == 3) || (verb == "disable" && words.size() == 2) ||
+      (verb == "budget" && words.size() == 3);
   if (!shape_ok || ((parsed->name || parsed->credits) && verb != "add")) {
     console.err << usage;
     return exit_usage;
@@ -224,6 +249,7 @@ int run_user_command(std::span<const std::string_view> args, const config::Envir
   if (verb == "add") return add(**db, *config, *parsed, console);
   if (verb == "list") return list(**db, console);
   if (verb == "credits") return set_credits(**db, *parsed, console);
+  if (verb == "budget") return set_budget(**db, *parsed, console);
   return disable(**db, *parsed, console);
 }
 

@@ -5,6 +5,8 @@
 //   user list
 //   user credits <email> <n>                       sets the balance, recorded in the ledger
 //   user disable <email>                           also revokes its refresh tokens
+//   user budget <email> <tokens|none>              the account's budget of model tokens (input
+//                                                  and output together; none: no limit)
 // Exit codes: 0 done, 1 failed, 2 usage or configuration error.
 #pragma once
 

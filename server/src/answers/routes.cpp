@@ -21,6 +21,7 @@
 #include "base/strict_json.hpp"
 #include "http/offload.hpp"
 #include "http/response.hpp"
+#include "store/usage.hpp"
 
 namespace talvora::server::answers {
 namespace {
@@ -195,14 +196,49 @@ bool is_json(const http::Request& request) {
   return true;
 }
 
-// The caller, then the content type, then the body read into a typed request (on the blocking
-// pool: a screenshot's body is megabytes of JSON and base64). A refusal is the answer to send.
+// Whose account a request is charged to: nullopt for callers the routes do not account for
+// (a test's own identification).
+struct Payer {
+  std::string user_id;
+  std::optional<std::string> session_id;  // the session whose token made the request
+};
+using Admit = std::function<Result<std::optional<Payer>>(const http::Request&)>;
+
+constexpr std::string_view over_budget_message =
+    "This account's answer budget is used up. Ask the administrator to raise it.";
+
+// A request let through: what it asks, who pays and whether their budget is used up.
+template <class Parsed>
+struct Admitted {
+  Parsed request;
+  std::optional<Payer> payer;
+  bool over_budget = false;
+};
+
+// Blocking: whether the payer's budget of tokens is used up.
+Result<bool> over_budget(Services& services, const std::optional<Payer>& payer) {
+  if (!payer) return false;
+  auto left = store::usage::tokens_left(services.db, payer->user_id);
+  if (!left) return fail(left.error());
+  return left->has_value() && **left <= 0;
+}
+
+// The caller (and their budget), then the content type, then the body read into a typed request
+// (on the blocking pool: a screenshot's body is megabytes of JSON and base64). A refusal is the
+// answer to send.
 template <class Parsed, class Parse>
-asio::awaitable<std::expected<Parsed, http::Response>> admit(const http::Request& request,
-                                                             const Identify& identify,
-                                                             Parse parse) {
-  auto check = [&identify, &request] { return identify(request); };
-  const Result<void> caller = co_await http::offload(std::move(check));
+asio::awaitable<std::expected<Admitted<Parsed>, http::Response>> admit(Services& services,
+                                                                       const http::Request& request,
+                                                                       const Admit& identify,
+                                                                       Parse parse) {
+  auto check = [&services, &identify, &request]() -> Result<std::pair<std::optional<Payer>, bool>> {
+    auto payer = identify(request);
+    if (!payer) return fail(payer.error());
+    auto spent = over_budget(services, *payer);
+    if (!spent) return fail(spent.error());
+    return std::pair(std::move(*payer), *spent);
+  };
+  auto caller = co_await http::offload(std::move(check));
   if (!caller) co_return std::unexpected(http::error_response(caller.error()));
   if (!is_json(request)) {
     co_return std::unexpected(http::json_response(
@@ -211,7 +247,23 @@ asio::awaitable<std::expected<Parsed, http::Response>> admit(const http::Request
   auto read = [&request, parse = std::move(parse)] { return parse(request.body); };
   Result<Parsed> parsed = co_await http::offload(std::move(read));
   if (!parsed) co_return std::unexpected(http::error_response(parsed.error()));
-  co_return std::move(*parsed);
+  co_return Admitted<Parsed>{std::move(*parsed), std::move(caller->first), caller->second};
+}
+
+// Records what a request cost (on the blocking pool); a failure is logged, the answer stands.
+asio::awaitable<void> charge(Services& services, const std::optional<Payer>& payer,
+                             std::string_view route, Usage usage) {
+  if (!payer) co_return;
+  auto job = [&services, payer = *payer, route, usage] {
+    std::optional<std::string_view> session;
+    if (payer.session_id) session = *payer.session_id;
+    return store::usage::record_tokens(services.db, payer.user_id, session, route,
+                                       {usage.input_tokens, usage.output_tokens},
+                                       services.now_ms());
+  };
+  const Result<void> recorded = co_await http::offload(std::move(job));
+  if (!recorded)
+    logs::err({"[answers] the usage of ", route, " was not recorded: ", recorded.error().message});
 }
 
 // Passes the pieces on; the first failed write triggers the provider's stop token.
@@ -231,14 +283,17 @@ class StoppingSink final : public Sink {
 
 using Producer = std::function<asio::awaitable<Result<Ended>>(Sink&, Usage&, std::stop_token)>;
 
-http::Response streamed(Producer produce, std::string_view what) {
-  auto body = [produce = std::move(produce),
+http::Response streamed(Services& services, Producer produce, std::optional<Payer> payer,
+                        std::string_view route, std::string_view what) {
+  auto body = [&services, produce = std::move(produce), payer = std::move(payer), route,
                what](http::StreamWriter& out) -> asio::awaitable<void> {
     std::stop_source stop;
     StoppingSink sink(out, stop);
     Usage usage;
     const Result<Ended> ended = co_await produce(sink, usage, stop.get_token());
     if (!ended) logs::err({"[answers] ", what, " failed: ", ended.error().message});
+    // What the model reported is charged also when the stream ended early.
+    co_await charge(services, payer, route, usage);
   };
   http::Response response = http::streamed_response(std::move(body));
   response.set_header("Cache-Control", "no-cache");
@@ -246,63 +301,82 @@ http::Response streamed(Producer produce, std::string_view what) {
 }
 
 // A route whose answer the provider streams: `parse` reads the body into the request that `call`
-// hands to the provider.
+// hands to the provider. Over the budget it is refused as payment required.
 template <class Parsed>
-http::Handler streamed_route(Provider& provider, Identify identify, Limits limits,
+http::Handler streamed_route(Services& services, Provider& provider, Admit identify, Limits limits,
                              Result<Parsed> (*parse)(std::string_view, const Limits&),
                              asio::awaitable<Result<Ended>> (Provider::*call)(Parsed, Sink&, Usage&,
                                                                               std::stop_token),
-                             std::string_view what) {
-  return [&provider, identify, limits, parse, call,
+                             std::string_view route, std::string_view what) {
+  return [&services, &provider, identify, limits, parse, call, route,
           what](const http::Request& request) -> asio::awaitable<Result<http::Response>> {
     auto read = [limits, parse](std::string_view body) { return parse(body, limits); };
-    auto admitted = co_await admit<Parsed>(request, identify, std::move(read));
+    auto admitted = co_await admit<Parsed>(services, request, identify, std::move(read));
     if (!admitted) co_return std::move(admitted.error());
-    auto parsed = std::make_shared<Parsed>(std::move(*admitted));
+    if (admitted->over_budget)
+      co_return http::error_response(Error::payment_required(std::string(over_budget_message)));
+    auto parsed = std::make_shared<Parsed>(std::move(admitted->request));
     Producer produce = [&provider, call, parsed](Sink& sink, Usage& usage, std::stop_token stop) {
       return (provider.*call)(std::move(*parsed), sink, usage, std::move(stop));
     };
-    co_return streamed(std::move(produce), what);
+    co_return streamed(services, std::move(produce), std::move(admitted->payer), route, what);
   };
+}
+
+void add_accounted_routes(http::Router& router, Services& services, Provider& provider,
+                          Admit identify, Limits limits) {
+  router.post(
+      "/api/detect-question",
+      [&services, &provider, identify,
+       limits](const http::Request& request) -> asio::awaitable<Result<http::Response>> {
+        auto parse = [limits](std::string_view body) { return detect_request(body, limits); };
+        auto admitted =
+            co_await admit<DetectRequest>(services, request, identify, std::move(parse));
+        if (!admitted) co_return std::move(admitted.error());
+        // Over the budget no model is asked: the page takes it as "not a question".
+        if (admitted->over_budget)
+          co_return http::json_response({{"isQuestion", false}, {"question", ""}});
+        const Result<Verdict> verdict = co_await provider.detect(std::move(admitted->request));
+        if (!verdict) co_return fail(verdict.error());
+        co_await charge(services, admitted->payer, "/api/detect-question", verdict->usage);
+        co_return http::json_response(
+            {{"isQuestion", verdict->is_question}, {"question", verdict->question}});
+      },
+      {.body_limit = limits.detect_body});
+
+  router.post("/api/generate-response",
+              streamed_route(services, provider, identify, limits, &answer_request,
+                             &Provider::answer, "/api/generate-response", "answer"),
+              {.body_limit = limits.answer_body});
+  router.post("/api/analyze-screen",
+              streamed_route(services, provider, identify, limits, &screen_request,
+                             &Provider::analyze_screen, "/api/analyze-screen", "screen analysis"),
+              {.body_limit = limits.screen_body});
 }
 
 }  // namespace
 
-void add_routes(http::Router& router, Services& /*services*/, Provider& provider, Identify identify,
+void add_routes(http::Router& router, Services& services, Provider& provider, Identify identify,
                 Limits limits) {
-  router.post("/api/detect-question",
-              [&provider, identify,
-               limits](const http::Request& request) -> asio::awaitable<Result<http::Response>> {
-                auto parse = [limits](std::string_view body) {
-                  return detect_request(body, limits);
-                };
-                auto admitted = co_await admit<DetectRequest>(request, identify, std::move(parse));
-                if (!admitted) co_return std::move(admitted.error());
-                const Result<Verdict> verdict = co_await provider.detect(std::move(*admitted));
-                if (!verdict) co_return fail(verdict.error());
-                co_return http::json_response(
-                    {{"isQuestion", verdict->is_question}, {"question", verdict->question}});
-              },
-              {.body_limit = limits.detect_body});
-
-  router.post(
-      "/api/generate-response",
-      streamed_route(provider, identify, limits, &answer_request, &Provider::answer, "answer"),
-      {.body_limit = limits.answer_body});
-  router.post("/api/analyze-screen",
-              streamed_route(provider, identify, limits, &screen_request, &Provider::analyze_screen,
-                             "screen analysis"),
-              {.body_limit = limits.screen_body});
+  Admit admit = [identify = std::move(identify)](
+                    const http::Request& request) -> Result<std::optional<Payer>> {
+    auto known = identify(request);
+    if (!known) return fail(known.error());
+    return std::optional<Payer>();
+  };
+  add_accounted_routes(router, services, provider, std::move(admit), limits);
 }
 
 void add_routes(http::Router& router, Services& services, Provider& provider, Limits limits) {
-  Identify identify = [&services](const http::Request& request) -> Result<void> {
+  Admit admit = [&services](const http::Request& request) -> Result<std::optional<Payer>> {
     auto caller =
         api::identify_blocking(services, api::credentials_of(request), api::EndedSessions::refused);
     if (!caller) return fail(caller.error());
-    return {};
+    Payer payer{caller->user.id, std::nullopt};
+    if (caller->session) payer.session_id = caller->session->id;
+    return std::optional<Payer>(std::move(payer));
   };
-  add_routes(router, services, provider, std::move(identify), limits);
+  add_accounted_routes(router, services, provider, std::move(admit), limits);
 }
 
 }  // namespace talvora::server::answers

@@ -8,6 +8,12 @@
 // Each checks the caller first (401), then the content type (415), then the JSON body: strict,
 // typed fields (400), bounded sizes (413). A streamed answer is plain UTF-8 text in chunks; when
 // the client goes away the provider is told to stop.
+//
+// With the backend's caller identification, what each call cost at the model (answers::Usage) is
+// recorded for the caller's account and session (store/usage.hpp), and an account past its token
+// budget is refused: 402 {"error":{"message":...}} from the two answer routes (the page shows the
+// message in the answer panel) and {"isQuestion":false,"question":""} from detect-question, which
+// then asks no model (the page treats it as any answer that is not a question).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +28,9 @@ namespace talvora::server::answers {
 
 class Provider;
 
-// Who is calling: success for a valid credential (a session token or a bearer access token),
-// Error::unauthorized otherwise. Blocking is allowed: it runs on the blocking pool.
+// Who is calling (nothing is accounted for such callers): success for a valid credential (a session
+// token or a bearer access token), Error::unauthorized otherwise. Blocking is allowed: it runs on
+// the blocking pool.
 using Identify = std::function<Result<void>(const http::Request&)>;
 
 // Size limits, in bytes.

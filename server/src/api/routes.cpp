@@ -39,8 +39,7 @@ constexpr std::size_t session_body_limit = 2 * 1024 * 1024;
 
 struct Context {
   Services& s;
-  std::string recognition_secret;
-  std::int64_t key_ttl_ms;
+  KeySource keys;
   std::unique_ptr<auth::RateLimiter> scrapes;  // by user id
 };
 
@@ -305,12 +304,18 @@ Answer session_start(const Context& ctx, Caller caller, json body) {
   session.token_hash = auth::opaque_token_digest(*token);
   session.id = store::new_uuid();
   const std::int64_t now = ctx.s.now_ms();
-  const std::int64_t key_expires = now + ctx.key_ttl_ms;
-  auto key = mint_recognition_key(ctx.recognition_secret, session.id, key_expires);
+  // The key first: when none can be had, nothing is charged.
+  auto issue = [&ctx, id = session.id, now] { return issue_key(ctx.keys, id, now); };
+  auto key = co_await http::offload(std::move(issue));
   if (!key) co_return fail(key.error());
 
-  auto job = [&ctx, session = std::move(session), now] {
-    return store::sessions::start(ctx.s.db, session, ctx.s.rules, now);
+  auto job = [&ctx, session = std::move(session), now, &key] {
+    auto started = store::sessions::start(ctx.s.db, session, ctx.s.rules, now);
+    if (started)
+      remember_key(ctx.s.db, started->id, *key, now);
+    else
+      discard_key(ctx.keys, *key);
+    return started;
   };
   auto started = co_await http::offload(std::move(job));
   if (!started) {
@@ -320,8 +325,8 @@ Answer session_start(const Context& ctx, Caller caller, json body) {
   }
   co_return http::json_response({
       {"session_id", started->id},
-      {"deepgram_temp_key", std::move(*key)},
-      {"deepgram_key_expires_at", iso(key_expires)},
+      {"deepgram_temp_key", std::move(key->key)},
+      {"deepgram_key_expires_at", iso(key->expires_at_ms)},
       {"hard_end_at", iso(started->hard_end_at)},
       {"paid_until", iso(started->paid_until)},
       {"session_token", std::move(*token)},
@@ -360,22 +365,23 @@ Answer session_heartbeat(const Context& ctx, Caller caller, json) {
 
 Answer refresh_recognition_key(const Context& ctx, Caller caller, json) {
   const std::int64_t now = ctx.s.now_ms();
-  const std::int64_t expires = now + ctx.key_ttl_ms;
-  auto job = [&ctx, caller = std::move(caller), now, expires]() -> Result<std::string> {
+  auto job = [&ctx, caller = std::move(caller), now]() -> Result<IssuedKey> {
     auto id = session_of(ctx.s, caller);
     if (!id) return fail(id.error());
     auto counted =
         store::sessions::record_key_refresh(ctx.s.db, caller.user.id, *id, ctx.s.rules, now);
     if (!counted) return fail(counted.error());
-    return mint_recognition_key(ctx.recognition_secret, *id, expires);
+    auto key = issue_key(ctx.keys, *id, now);
+    if (key) remember_key(ctx.s.db, *id, *key, now);
+    return key;
   };
   auto key = co_await http::offload(std::move(job));
   if (!key) {
     if (key.error().kind == Error::Kind::too_many) co_return refusal(429, "Too many key refreshes");
     co_return refused_as(key.error(), Error::Kind::not_found, 404, "No active session");
   }
-  co_return http::json_response(
-      {{"deepgram_temp_key", std::move(*key)}, {"deepgram_key_expires_at", iso(expires)}});
+  co_return http::json_response({{"deepgram_temp_key", std::move(key->key)},
+                                 {"deepgram_key_expires_at", iso(key->expires_at_ms)}});
 }
 
 Answer store_messages(const Context& ctx, Caller caller, json body) {
@@ -411,7 +417,10 @@ Answer session_end(const Context& ctx, Caller caller, json body) {
     co_return refusal(400, "session_id and a valid end_reason are required");
   if (!may_name(caller, *session_id)) co_return refusal(403, not_callers);
   auto job = [&ctx, user_id = caller.user.id, id = *session_id, reason = *reason] {
-    return store::sessions::end(ctx.s.db, user_id, id, reason, ctx.s.now_ms());
+    const std::int64_t now = ctx.s.now_ms();
+    auto ended = store::sessions::end(ctx.s.db, user_id, id, reason, now);
+    if (ended) revoke_session_keys(ctx.keys, ctx.s.db, id, now);
+    return ended;
   };
   auto ended = co_await http::offload(std::move(job));
   if (!ended) co_return refused_as(ended.error(), Error::Kind::not_found, 403, not_callers);
@@ -421,12 +430,19 @@ Answer session_end(const Context& ctx, Caller caller, json body) {
 }  // namespace
 
 void add_routes(http::Router& router, Services& services, RouteOptions options) {
+  const config::Config& config = services.config;
+  KeySource keys;
+  keys.secret = recognition_secret_for(
+      options.recognition_secret.empty() ? config.recognition_secret : options.recognition_secret);
+  keys.ttl_ms =
+      options.recognition_key_ttl_seconds.value_or(config.recognition_key_ttl_seconds) * 1000;
+  deepgram::Account account{.url = config.deepgram_url,
+                            .api_key = config.deepgram_api_key,
+                            .project_id = config.deepgram_project_id};
+  if (options.deepgram) account = *options.deepgram;
+  if (account.configured()) keys.deepgram = std::move(account);
   auto ctx = std::make_shared<const Context>(Context{
-      services,
-      recognition_secret_for(options.recognition_secret.empty() ? services.config.recognition_secret
-                                                                : options.recognition_secret),
-      options.recognition_key_ttl_seconds * 1000,
-      std::make_unique<auth::RateLimiter>(options.scrape_limit)});
+      services, std::move(keys), std::make_unique<auth::RateLimiter>(options.scrape_limit)});
   router.get("/api/credits", [ctx](const Request& r) { return credits(*ctx, r); });
   router.get("/api/sessions", [ctx](const Request& r) { return sessions_list(*ctx, r); });
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "auth/rate_limiter.hpp"
+#include "deepgram/keys.hpp"
 #include "http/router.hpp"
 #include "services.hpp"
 
@@ -16,7 +18,12 @@ struct RouteOptions {
   // The secret recognition keys are signed with; empty: the configuration's recognition_secret,
   // else recognition_secret_for("") (the environment's or the development secret).
   std::string recognition_secret;
-  std::int64_t recognition_key_ttl_seconds = 600;
+  // Unset: the configuration's recognition_key_ttl_seconds.
+  std::optional<std::int64_t> recognition_key_ttl_seconds;
+  // Where Deepgram's keys are made. Unset: the configuration's deepgram_api_key,
+  // deepgram_project_id and deepgram_url when the first two are set, else keys signed with the
+  // recognition secret.
+  std::optional<deepgram::Account> deepgram;
   // Job-post fetches per account (this instance's count): each holds a blocking thread for up to
   // the fetch's time limit, so one account cannot take them all.
   auth::RateLimit scrape_limit{.per_second = 1.0 / 6, .burst = 10, .max_keys = 100'000};

@@ -1,7 +1,10 @@
 #include "site/routes.hpp"
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "auth/sodium.hpp"
 #include "http/offload.hpp"
@@ -11,6 +14,7 @@
 #include "site/html.hpp"
 #include "store/credits.hpp"
 #include "store/sessions.hpp"
+#include "store/usage.hpp"
 
 namespace talvora::server::site {
 
@@ -162,28 +166,87 @@ std::string account_header(const Browser& browser) {
   return body;
 }
 
+// Whole seconds as "0:42", "12:05" or "1:02:05".
+std::string clock_time(std::int64_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text;
+}
+
+// The account's sessions and what they and the account used.
+struct DashboardData {
+  std::vector<store::SessionSummary> sessions;
+  std::map<std::string, store::SessionUsage> usage;  // by session id
+  store::AccountUsage account;
+};
+
+Result<DashboardData> dashboard_data(Services& services, const std::string& user_id) {
+  const std::int64_t now = services.now_ms();
+  DashboardData data;
+  auto past = store::sessions::list(services.db, user_id, 50);
+  if (!past) return fail(past.error());
+  data.sessions = std::move(*past);
+  auto used = store::usage::sessions(services.db, user_id, now, 50);
+  if (!used) return fail(used.error());
+  for (auto& u : *used) data.usage.emplace(u.session_id, std::move(u));
+  auto account = store::usage::account(services.db, user_id, now);
+  if (!account) return fail(account.error());
+  data.account = *account;
+  return data;
+}
+
+std::string usage_summary(const store::AccountUsage& a) {
+  std::string body = "<h2>Usage</h2><p>Model tokens: <strong id=\"tokens-total\">" +
+                     std::to_string(a.tokens.total()) + "</strong> (<span id=\"tokens-in\">" +
+                     std::to_string(a.tokens.input_tokens) +
+                     "</span> in, <span id=\"tokens-out\">" +
+                     std::to_string(a.tokens.output_tokens) + "</span> out), budget: <span " +
+                     "id=\"token-budget\">" +
+                     (a.budget ? std::to_string(*a.budget) + " tokens" : std::string("none")) +
+                     "</span></p><p>Speech recognition: <strong id=\"recognition-time\">" +
+                     clock_time(a.recognition_seconds) + "</strong></p>";
+  if (a.budget && a.tokens.total() >= *a.budget)
+    body +=
+        "<p class=\"error\" role=\"alert\">The answer budget is used up: answers are "
+        "refused until the administrator raises it.</p>";
+  return body;
+}
+
 Answer dashboard(Services& services, const http::Request& request) {
   auto browser = co_await browser_of(services, request);
   if (!browser) co_return fail(browser.error());
   if (!*browser) co_return see_other("/sign-in");
   const Browser& b = **browser;
-  auto work = [&services, &b] { return store::sessions::list(services.db, b.user.id, 50); };
-  auto past = co_await http::offload(std::move(work));
-  if (!past) co_return fail(past.error());
+  auto work = [&services, &b] { return dashboard_data(services, b.user.id); };
+  auto data = co_await http::offload(std::move(work));
+  if (!data) co_return fail(data.error());
   std::string body = "<h1>Dashboard</h1>" + account_header(b);
   body += "<p>Credits: <strong id=\"credits\">" + std::to_string(b.user.credits) +
-          "</strong> <a href=\"/credits\">Credit history</a></p><h2>Past sessions</h2>";
-  if (past->empty()) {
+          "</strong> <a href=\"/credits\">Credit history</a></p>" + usage_summary(data->account) +
+          "<h2>Past sessions</h2>";
+  if (data->sessions.empty()) {
     body += "<p>No sessions yet.</p>";
   } else {
     body +=
         "<table id=\"sessions\"><tr><th>Company</th><th>Mode</th><th>Started</th><th>Ended</th>"
-        "<th>AI answers</th></tr>";
-    for (const auto& s : *past) {
+        "<th>AI answers</th><th>Tokens in</th><th>Tokens out</th><th>Recognition</th></tr>";
+    for (const auto& s : data->sessions) {
+      const auto found = data->usage.find(s.id);
+      const store::SessionUsage used =
+          found == data->usage.end() ? store::SessionUsage{} : found->second;
       body += "<tr><td>" + escape(s.company) + "</td><td>" + escape(s.mode) + "</td><td>" +
               format_time(s.started_at) + "</td><td>" +
               (s.ended_at ? format_time(*s.ended_at) : std::string("live")) + "</td><td>" +
-              std::to_string(s.ai_requests_count) + "</td></tr>";
+              std::to_string(s.ai_requests_count) + "</td><td>" +
+              std::to_string(used.tokens.input_tokens) + "</td><td>" +
+              std::to_string(used.tokens.output_tokens) + "</td><td>" +
+              clock_time(used.recognition_seconds) + "</td></tr>";
     }
     body += "</table>";
   }

@@ -9,6 +9,7 @@
 
 #include "admin/user_command.hpp"
 #include "fixture.hpp"
+#include "store/usage.hpp"
 
 namespace talvora::test {
 namespace {
@@ -109,6 +110,45 @@ TEST(AdminUserCommand, DisabledUserCanNoLongerSignIn) {
   EXPECT_EQ(SignInServer::json(again)["error_code"], "user_banned");
   EXPECT_EQ(s.token("refresh_token", {{"refresh_token", refresh}}).status, 400)
       << "a refresh token outlived the account's disabling";
+}
+
+// The budget an administrator sets is the one the store holds, and "none" removes it.
+TEST(AdminUserCommand, BudgetSetsAndRemovesTheAccountsTokenBudget) {
+  SignInServer s;
+  UserCommand user(s.db_uri);
+  auto dee = s.add_user("dee@example.test", password);
+  ASSERT_TRUE(srv::store::usage::record_tokens(*s.db, dee.id, std::nullopt, "/api/analyze-screen",
+                                               {300, 45}, 0));
+  auto budget = [&] { return srv::store::usage::account(*s.db, dee.id, 0)->budget; };
+  struct Step {
+    const char* name;
+    std::vector<std::string_view> args;
+    int code;
+    const char* out;
+    const char* err;
+    std::optional<std::int64_t> budget;  // afterwards
+  } steps[] = {
+      {"set",
+       {"budget", "Dee@example.test", "5000"},
+       0,
+       "a budget of 5000 tokens, 345 used",
+       "",
+       5000},
+      {"replace", {"budget", "dee@example.test", "200"}, 0, "a budget of 200 tokens", "", 200},
+      {"negative", {"budget", "dee@example.test", "-5"}, 2, "", "whole number", 200},
+      {"not a number", {"budget", "dee@example.test", "lots"}, 2, "", "or none", 200},
+      {"nobody's", {"budget", "nobody@example.test", "10"}, 1, "", "no user", 200},
+      {"missing value", {"budget", "dee@example.test"}, 2, "", "usage", 200},
+      {"none", {"budget", "dee@example.test", "none"}, 0, "no budget, 345 used", "", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Outcome run = user(step.args, std::nullopt);
+    EXPECT_EQ(run.code, step.code) << run.out << run.err;
+    EXPECT_NE(run.out.find(step.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(step.err), std::string::npos) << run.err;
+    EXPECT_EQ(budget(), step.budget);
+  }
 }
 
 TEST(AdminUserCommand, ConfigurationErrorsAreUsageErrors) {

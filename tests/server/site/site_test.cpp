@@ -9,6 +9,7 @@
 #include "site/browser.hpp"
 #include "site/html.hpp"
 #include "site/routes.hpp"
+#include "store/usage.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace talvora::test {
@@ -89,6 +90,48 @@ TEST_F(SiteTest, SignInForTheAppRedirectsWithTokensThatWork) {
   for (const std::string& secret :
        {std::string(password), query["access_token"], query["refresh_token"], cookie_token}) {
     EXPECT_FALSE(logs.contains(secret)) << "a secret reached the log";
+  }
+}
+
+// The dashboard shows each session's tokens and recognition time, the account's totals (with the
+// tokens of requests made outside a session) and its budget, and says when the budget is used up.
+TEST_F(SiteTest, DashboardShowsUsagePerSessionAndTheAccountsTotals) {
+  auto user = s.add_user("eve@example.test", password, std::nullopt, 3);
+  const std::int64_t t0 = s.services->now_ms() - 3'600'000;
+  auto started = srv::store::sessions::start(
+      *s.db,
+      {.user_id = user.id, .mode = "full", .setup = {.company = "Northwind"}, .token_hash = "h1"},
+      srv::store::SessionRules{}, t0);
+  ASSERT_TRUE(started.has_value());
+  const std::string id = started->id;
+  ASSERT_TRUE(srv::store::recognition_keys::add(*s.db, id, std::nullopt, t0, t0 + 600'000));
+  ASSERT_TRUE(srv::store::sessions::end(*s.db, user.id, id, "user_ended", t0 + 305'000));
+  ASSERT_TRUE(srv::store::usage::record_tokens(*s.db, user.id, std::string_view(id),
+                                               "/api/generate-response", {120, 30}, t0));
+  ASSERT_TRUE(srv::store::usage::record_tokens(*s.db, user.id, std::nullopt, "/api/analyze-screen",
+                                               {1000, 50}, t0));
+  const std::string cookie = browser_cookie("eve@example.test");
+
+  const struct {
+    std::optional<std::int64_t> budget;
+    const char* shown;
+    bool used_up;
+  } cases[] = {
+      {std::nullopt, "none", false}, {5000, "5000 tokens", false}, {1200, "1200 tokens", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(srv::store::usage::set_budget(*s.db, user.id, c.budget, t0));
+    Reply page = s.call("GET", "/dashboard", {{"Cookie", cookie}});
+    ASSERT_EQ(page.status, 200);
+    const std::string& html = page.body;
+    EXPECT_NE(html.find("<td>120</td><td>30</td><td>5:05</td></tr>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<strong id=\"tokens-total\">1200</strong>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<span id=\"tokens-in\">1120</span>"), std::string::npos);
+    EXPECT_NE(html.find("<span id=\"tokens-out\">80</span>"), std::string::npos);
+    EXPECT_NE(html.find("<strong id=\"recognition-time\">5:05</strong>"), std::string::npos);
+    EXPECT_NE(html.find(std::string("<span id=\"token-budget\">") + c.shown + "</span>"),
+              std::string::npos)
+        << c.shown;
+    EXPECT_EQ(html.find("budget is used up") != std::string::npos, c.used_up) << c.shown;
   }
 }
 
