@@ -2,8 +2,9 @@
 // and limited as the token endpoint's password grant; with redirect=talvora the success answer is
 // a 303 to talvora://auth/callback?access_token=…&refresh_token=…, otherwise to the dashboard),
 // "/sign-out" (GET a confirmation form, POST signs the browser out), "/dashboard" (e-mail, credit
-// balance, past sessions) and "/credits" (balance and its history; "/dashboard/credits" too).
-// Every successful sign-in also signs the browser in (see browser.hpp).
+// balance, model tokens and recognition time with the token budget, past sessions with theirs) and
+// "/credits" (balance and its history; "/dashboard/credits" too). Every successful sign-in also
+// signs the browser in (see browser.hpp).
 #pragma once
 
 #include <memory>
