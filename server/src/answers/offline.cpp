@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "answers/rules.hpp"
+#include "http/offload.hpp"
+#include "ocr/screen_text.hpp"
 
 namespace talvora::server::answers {
 
@@ -14,8 +16,9 @@ std::string OfflineProvider::answer_text(const AnswerRequest& request) {
   return std::string(answer_notice) + "\n" + rules::answer_text(request);
 }
 
-std::string OfflineProvider::screen_text(const ScreenRequest& request) {
-  return std::string(screen_notice) + "\n" + rules::screen_text(request);
+std::string OfflineProvider::screen_text(const ScreenRequest& request,
+                                         const Result<std::string>& seen) {
+  return std::string(screen_notice) + "\n" + rules::screen_text(request, seen);
 }
 
 std::vector<std::string_view> OfflineProvider::pieces(std::string_view text) {
@@ -47,7 +50,12 @@ asio::awaitable<Result<Ended>> OfflineProvider::answer(AnswerRequest request, Si
 asio::awaitable<Result<Ended>> OfflineProvider::analyze_screen(ScreenRequest request, Sink& sink,
                                                                Usage& /*usage*/,
                                                                std::stop_token stop) {
-  co_return co_await stream(screen_text(request), sink, stop);
+  auto read = [jpeg = std::move(request.screenshot_jpeg), language = options_.ocr_language] {
+    return ocr::screen_text(jpeg, language);
+  };
+  const Result<std::string> seen = co_await http::offload(std::move(read));
+  if (stop.stop_requested()) co_return Ended::stopped;
+  co_return co_await stream(screen_text(request, seen), sink, stop);
 }
 
 asio::awaitable<Result<Ended>> OfflineProvider::stream(std::string text, Sink& sink,

@@ -487,7 +487,7 @@ std::string answer_text(const AnswerRequest& request) {
   return join_lines(lines);
 }
 
-std::string screen_text(const ScreenRequest& request) {
+std::string screen_text(const ScreenRequest& request, const Result<std::string>& seen) {
   const std::string_view previous = strip(request.previous_context);
   const std::string_view role = strip(request.job_description);
   std::vector<std::string> lines;
@@ -495,9 +495,29 @@ std::string screen_text(const ScreenRequest& request) {
     lines.push_back("Continuing from the previous analysis (" +
                     std::string(split_lines(previous).front()) + ")");
   }
-  lines.emplace_back(
-      "The screen's text cannot be read yet: this server has no text recognition (OCR).");
-  if (!role.empty()) lines.push_back(quoted_line("Relevant to the role: ", role, kNone));
+  const std::string_view read = seen ? strip(*seen) : kNone;
+  if (!seen) {
+    // The reason is one of the recognition's own messages, written for the client.
+    std::string why = seen.error().message;
+    if (!why.empty() && why.front() >= 'A' && why.front() <= 'Z') why.front() += 'a' - 'A';
+    lines.push_back("No text could be read on the screen: " + why + ".");
+  } else if (read.empty()) {
+    lines.emplace_back("No text could be read on the screen.");
+  } else {
+    // Quoted as read, indentation kept (code); empty lines inside stay, as bare quote marks.
+    lines.emplace_back("The screen reads:");
+    const std::vector<std::string_view> shown = split_lines(*seen);
+    std::size_t first = 0;
+    std::size_t end = shown.size();
+    while (strip(shown[first]).empty()) ++first;  // `read` is not empty: some line is not blank
+    while (strip(shown[end - 1]).empty()) --end;
+    for (std::size_t i = first; i < end; ++i) {
+      std::string_view line = shown[i];
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      lines.push_back(line.empty() ? std::string(">") : "> " + std::string(line));
+    }
+  }
+  if (!role.empty()) lines.push_back(quoted_line("Relevant to the role: ", role, read));
   lines.emplace_back(kScreenApproach);
   return join_lines(lines);
 }

@@ -19,9 +19,11 @@ std::string classify(std::string_view transcript, std::string_view recent_contex
 // longest of those on a tie, the first of equals. Its white space runs become single spaces.
 std::string best_line(std::string_view text, std::string_view topic);
 
-// The stand-in's answer and screen analysis, without a first line of their own.
+// The stand-in's answer and screen analysis, without a first line of their own. `seen` is the text
+// read from the screenshot (empty when it shows none), quoted line by line with its indentation,
+// or why it could not be read, said in a line of its own.
 std::string answer_text(const AnswerRequest& request);
-std::string screen_text(const ScreenRequest& request);
+std::string screen_text(const ScreenRequest& request, const Result<std::string>& seen);
 
 // Python's str.strip() and " ".join(text.split()).
 std::string_view strip(std::string_view text);

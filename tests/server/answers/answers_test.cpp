@@ -1,6 +1,11 @@
 // What the routes refuse before a provider sees anything: callers without a credential, bodies that
-// are not JSON objects, fields of the wrong type, sizes over the limits.
+// are not JSON objects, fields of the wrong type, sizes over the limits. What the offline screen
+// analysis makes of real screenshots.
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "answers/offline.hpp"
 #include "fixture.hpp"
@@ -161,6 +166,87 @@ TEST(AnswersRoutes, BodiesOverTheRouteLimitAre413) {
                                      json{{"screenshot", jpeg_base64}}.dump());
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
   EXPECT_TRUE(reply.body.starts_with(OfflineProvider::screen_notice));
+}
+
+std::string ocr_fixture(const std::string& name) {
+  std::ifstream in(std::string(TALVORA_OCR_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// The offline screen analysis quotes what OCR reads on the screenshot, indentation kept, and the
+// role's line that shares most words with it (the longest when nothing was read); a screenshot OCR
+// cannot read is said to be so in the text of a stream that still ends as usual.
+TEST(AnswersOfflineScreen, QuotesTheScreenshotsTextOrSaysWhyItHasNone) {
+  auto provider = instant_offline();
+  AnswersServer server(provider);
+  const std::string code = ocr_fixture("code_light.jpg");
+  // Whole by its markers, so the route passes it on, but its middle is gone.
+  const std::string cut = code.substr(0, code.size() / 2) + "\xff\xd9";
+  struct Screen {
+    const char* name;
+    std::string jpeg;
+    std::vector<std::string> parts;  // in this order, the first right after the notice
+  };
+  const Screen screens[] = {
+      // Lines tesseract reads without a slip (it misreads a bracket or a digit elsewhere).
+      {"code",
+       code,
+       {"The screen reads:\n> def merge(left, right):\n>     result = []\n>     while left and "
+        "right:\n>         if left[0] <= ",
+        "\n>         else:\n>             result.",
+        "\n>\n>     return result + left + right\n"
+        "Relevant to the role: “Merge sorted results from left and right shards”.\n"}},
+      {"blank",
+       ocr_fixture("blank.jpg"),
+       {"No text could be read on the screen.\nRelevant to the role: “Merge sorted results from "
+        "left and right shards”.\n"}},
+      {"cut short",
+       cut,
+       {"No text could be read on the screen: the screenshot is truncated or corrupt.\n"
+        "Relevant to the role: “Merge sorted results from left and right shards”.\n"}},
+  };
+  for (const Screen& screen : screens) {
+    SCOPED_TRACE(screen.name);
+    TestClient client(server.port());
+    const Reply reply = client.request(
+        "POST", std::string(kScreen), caller_headers(),
+        json{{"screenshot", base64(screen.jpeg)},
+             {"jobDescription", "Go services\nMerge sorted results from left and right shards"}}
+            .dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(reply.body.starts_with(std::string(OfflineProvider::screen_notice) + "\n"))
+        << reply.body;
+    std::size_t at = OfflineProvider::screen_notice.size() + 1;
+    for (const std::string& part : screen.parts) {
+      const std::size_t found = reply.body.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << "\nin\n" << reply.body;
+      EXPECT_TRUE(at != OfflineProvider::screen_notice.size() + 1 || found == at) << reply.body;
+      at = found + part.size();
+    }
+    EXPECT_TRUE(reply.body.ends_with("name the edge cases.")) << reply.body;
+  }
+}
+
+// Quoting text as read: blank lines around it dropped, those inside kept as bare quote marks,
+// trailing white space of a line dropped and its indentation kept.
+TEST(AnswersOfflineScreen, QuotesLinesAsRead) {
+  server::answers::ScreenRequest request;
+  const std::string text =
+      OfflineProvider::screen_text(request, "\n  \n  for x in y:\t\n\n      f(x)  \n\n");
+  EXPECT_EQ(text,
+            std::string(OfflineProvider::screen_notice) +
+                "\nThe screen reads:\n>   for x in y:\n>\n>       f(x)\nApproach: restate the "
+                "task, clarify the input limits, write the simple version first, then "
+                "improve it and name the edge cases.");
 }
 
 }  // namespace

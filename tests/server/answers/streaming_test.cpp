@@ -55,7 +55,7 @@ TEST(AnswersStreaming, AnAnswerComesInWholeCharacterPiecesThatMakeItsText) {
   for (const std::string& chunk : chunks) EXPECT_EQ(utf8_lossy(chunk), chunk);
 }
 
-TEST(AnswersStreaming, AScreenAnalysisSaysItReadsNoTextAndQuotesTheContextItHas) {
+TEST(AnswersStreaming, AScreenAnalysisOfAnUnreadableShotSaysSoAndQuotesTheContextItHas) {
   auto provider = instant_offline();
   AnswersServer server(provider);
   const json body = {{"screenshot", "/9j/2Q=="},  // FF D8 FF D9: the smallest whole JPEG
@@ -69,13 +69,18 @@ TEST(AnswersStreaming, AScreenAnalysisSaysItReadsNoTextAndQuotesTheContextItHas)
   EXPECT_NE(text.find("Continuing from the previous analysis (Two-sum in Python)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("OCR"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("No text could be read on the screen: the screenshot is not a readable JPEG."),
+      std::string::npos)
+      << text;
   EXPECT_NE(text.find("Relevant to the role: “Distributed systems at scale”."), std::string::npos)
       << text;
   ScreenRequest request;
   request.previous_context = body["previousContext"];
   request.job_description = body["jobDescription"];
-  EXPECT_EQ(text, OfflineProvider::screen_text(request));
+  EXPECT_EQ(text,
+            OfflineProvider::screen_text(request, server::fail(server::Error::bad_request(
+                                                      "The screenshot is not a readable JPEG"))));
 }
 
 // Streams "piece " until a write fails or its stop token is triggered, and says which it saw.
