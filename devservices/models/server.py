@@ -335,7 +335,8 @@ class Handler(BaseHTTPRequestHandler):
                        "usage": {"prompt_tokens": 42, "completion_tokens": 17,
                                  "total_tokens": 59}})
             event("[DONE]")
-            send(b"")  # the last chunk: zero length
+            self.wfile.write(b"0\r\n\r\n")  # the last chunk: zero length
+            self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
         finally:

@@ -5,6 +5,8 @@
 #include "answers/prompts.hpp"
 #include "answers/rules.hpp"
 #include "base/log.hpp"
+#include "http/offload.hpp"
+#include "ocr/screen_text.hpp"
 
 namespace talvora::server::answers {
 
@@ -124,8 +126,19 @@ asio::awaitable<Result<Ended>> OpenAiProvider::analyze_screen(ScreenRequest requ
         prompts::screen_messages(request, "", data_url(request.screenshot_jpeg)), sink, usage,
         std::move(stop));
   }
-  co_return co_await stream(options_.answer_model, prompts::screen_messages(request, "", ""), sink,
-                            usage, std::move(stop));
+  // Otherwise the answer model gets the screenshot's text. A screenshot that cannot be read still
+  // gets an analysis of the context, and the log says why.
+  auto read = [jpeg = request.screenshot_jpeg, language = options_.ocr_language] {
+    return ocr::screen_text(jpeg, language);
+  };
+  Result<std::string> text = co_await http::offload(std::move(read));
+  if (!text) {
+    logs::err({"[answers] screen text: ", text.error().message});
+    text = std::string();
+  }
+  if (stop.stop_requested()) co_return Ended::stopped;
+  co_return co_await stream(options_.answer_model, prompts::screen_messages(request, *text, ""),
+                            sink, usage, std::move(stop));
 }
 
 asio::awaitable<Result<Ended>> OpenAiProvider::stream(const std::string& model, json messages,
