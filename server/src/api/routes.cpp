@@ -310,11 +310,15 @@ Answer session_start(const Context& ctx, Caller caller, json body) {
   if (!key) co_return fail(key.error());
 
   auto job = [&ctx, session = std::move(session), now, &key] {
+    // The live session this start ends, whose Deepgram keys go with it.
+    auto previous = store::sessions::find_live(ctx.s.db, session.user_id);
     auto started = store::sessions::start(ctx.s.db, session, ctx.s.rules, now);
-    if (started)
-      remember_key(ctx.s.db, started->id, *key, now);
-    else
+    if (!started) {
       discard_key(ctx.keys, *key);
+      return started;
+    }
+    remember_key(ctx.s.db, started->id, *key, now);
+    if (previous) revoke_session_keys(ctx.keys, ctx.s.db, previous->id, now);
     return started;
   };
   auto started = co_await http::offload(std::move(job));
@@ -354,7 +358,10 @@ Answer session_heartbeat(const Context& ctx, Caller caller, json) {
   auto job = [&ctx, caller = std::move(caller), now = ctx.s.now_ms()]() -> Result<store::Session> {
     auto id = session_of(ctx.s, caller);
     if (!id) return fail(id.error());
-    return store::sessions::heartbeat(ctx.s.db, caller.user.id, *id, ctx.s.rules, now);
+    auto session = store::sessions::heartbeat(ctx.s.db, caller.user.id, *id, ctx.s.rules, now);
+    // A session the server has ended (here or earlier) keeps no Deepgram key.
+    if (session && !session->live()) revoke_session_keys(ctx.keys, ctx.s.db, session->id, now);
+    return session;
   };
   auto session = co_await http::offload(std::move(job));
   if (!session)

@@ -170,6 +170,30 @@ TEST_P(DeepgramSessions, KeysAreMintedAtStartAndRefreshAndDeletedAtTheEnd) {
   EXPECT_EQ(store::usage::sessions(db(), user.id, now_)->front().recognition_seconds, 120);
 }
 
+// Sessions the server ends lose their keys too: one ended by the next start, one whose paid time
+// ran out (seen at its heartbeat).
+TEST_P(DeepgramSessions, KeysOfSessionsTheServerEndsAreDeleted) {
+  store::User user = make_user(2);
+  json first = start(user);
+  json second = start(user);
+  const json after_start = standin_.state()["keys"];
+  ASSERT_EQ(after_start.size(), 2u);
+  EXPECT_FALSE(after_start[0]["deleted"].is_null()) << "the ended session's key";
+  EXPECT_TRUE(after_start[1]["deleted"].is_null()) << "the new session's key";
+
+  // Out of credits: the session ends when its grace after the paid block has passed.
+  advance(config_.full_block_seconds * 1000 + 60'000);
+  Reply refreshed =
+      post("/api/refresh-deepgram-key", as_session(second["session_token"]), json::object());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  advance(config_.out_of_credit_grace_seconds * 1000);
+  Reply beat = post("/api/session-heartbeat", as_session(second["session_token"]), json::object());
+  ASSERT_EQ(parsed(beat)["status"], "ended") << beat.body;
+  const json after_end = standin_.state()["keys"];
+  ASSERT_EQ(after_end.size(), 3u);
+  EXPECT_FALSE(after_end[2]["deleted"].is_null()) << "the key still valid at the end";
+}
+
 TEST_P(DeepgramSessions, AFailingDeepgramAnswers503AndChargesNothing) {
   store::User user = make_user(2);
   const json start_body = {{"mode", "full"},
