@@ -373,7 +373,8 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
                 # The batch the stopped server stored once it ran again is stored again from the
                 # page's kept copy: a batch carries nothing that would let the server know it.
                 pytest.xfail("a batch served after the page gave up on it is stored twice")
-            assert ended["messages"] == messages
+            assert ended["messages"] == messages, json.dumps(
+                {"stored": ended["messages"], "kept": messages}, ensure_ascii=False, indent=1)
             return
 
         def kept_sent():
