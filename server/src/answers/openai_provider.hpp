@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -27,7 +29,17 @@ struct OpenAiOptions {
 
 class OpenAiProvider final : public Provider {
  public:
-  explicit OpenAiProvider(OpenAiOptions options) : options_(std::move(options)) {}
+  // Transfers run on a pool of the provider's own unless the options name one: a model's answer
+  // holds its thread for as long as it streams, and must not hold the threads the database
+  // calls of every other request need.
+  explicit OpenAiProvider(OpenAiOptions options) : options_(std::move(options)) {
+    if (options_.client.pool == nullptr) {
+      transfers_ = std::make_unique<boost::asio::thread_pool>(transfer_threads);
+      options_.client.pool = transfers_.get();
+    }
+  }
+  // Model requests streaming at once on one instance; more wait for a thread.
+  static constexpr std::size_t transfer_threads = 64;
 
   boost::asio::awaitable<Result<Verdict>> detect(DetectRequest request) override;
   boost::asio::awaitable<Result<Ended>> answer(AnswerRequest request, Sink& sink, Usage& usage,
@@ -44,6 +56,7 @@ class OpenAiProvider final : public Provider {
                                                Sink& sink, Usage& usage, std::stop_token stop);
 
   OpenAiOptions options_;
+  std::unique_ptr<boost::asio::thread_pool> transfers_;
 };
 
 }  // namespace talvora::server::answers

@@ -39,7 +39,11 @@ http::ServerOptions server_options(const config::Config& config) {
 
 // The answers' provider the configuration names: a model server, or the offline rules.
 std::unique_ptr<answers::Provider> answer_provider(const config::Config& config) {
-  if (config.provider != "openai") return std::make_unique<answers::OfflineProvider>();
+  if (config.provider != "openai") {
+    answers::OfflineOptions offline;
+    offline.ocr_language = config.ocr_language;
+    return std::make_unique<answers::OfflineProvider>(std::move(offline));
+  }
   answers::OpenAiOptions options;
   options.client.base_url = config.model_base_url;
   options.client.api_key = config.model_api_key;
