@@ -369,12 +369,17 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
             # the account starts another, and the kept end goes out alongside that start.)
             ended = session_by_id(backend, first)
             assert ended["ended"]
-            if ended["messages"] == messages + messages:
+            # The server stores question_detected false where the page left it out.
+            stored = [{**m, "question_detected": bool(m.get("question_detected"))}
+                      for m in ended["messages"]]
+            messages = [{**m, "question_detected": bool(m.get("question_detected"))}
+                        for m in messages]
+            if stored == messages + messages:
                 # The batch the stopped server stored once it ran again is stored again from the
                 # page's kept copy: a batch carries nothing that would let the server know it.
                 pytest.xfail("a batch served after the page gave up on it is stored twice")
-            assert ended["messages"] == messages, json.dumps(
-                {"stored": ended["messages"], "kept": messages}, ensure_ascii=False, indent=1)
+            assert stored == messages, json.dumps(
+                {"stored": stored, "kept": messages}, ensure_ascii=False, indent=1)
             return
 
         def kept_sent():
