@@ -479,12 +479,24 @@ class BackendHandler(standin.JsonHandler):
             if (not isinstance(msg, dict) or msg.get("role") not in ROLES
                     or not isinstance(msg.get("content"), str)):
                 raise standin.Refused(400, "Each message needs a role and a content")
+            if "id" in msg and (not isinstance(msg["id"], str) or len(msg["id"]) > 128):
+                raise standin.Refused(400, "A message's id must be a string of at most 128 bytes")
         with self.server.lock:
             session = self.own_session(who, session_id)
             if session.ended is not None and time.time() - session.ended > STORE_AFTER_END_SECONDS:
                 raise standin.Refused(401, "Invalid or expired session token")
-            session.messages.extend(messages)
-        self.send_json(200, {"stored": len(messages)})
+            # A message whose id the session holds (its batch was stored although the app gave up
+            # waiting, and came again from the app's kept copy) is stored once.
+            held = {m["id"] for m in session.messages if "id" in m}
+            fresh = []
+            for msg in messages:
+                if "id" in msg:
+                    if msg["id"] in held:
+                        continue
+                    held.add(msg["id"])
+                fresh.append(msg)
+            session.messages.extend(fresh)
+        self.send_json(200, {"stored": len(fresh)})
 
     @posted(allow_ended_session=True)
     def session_end(self, who: Identity, body: dict[str, Any]) -> None:

@@ -283,11 +283,12 @@ class ServerStack:
         users = [{"id": u["id"], "email": u["email"], "balance": u["credits"]}
                  for u in self.query("SELECT id, email, credits FROM users")]
         messages = {}
-        for m in self.query("SELECT session_id, role, content, question_detected FROM messages"
-                            " ORDER BY session_id, seq"):
+        for m in self.query("SELECT session_id, role, content, question_detected, client_id"
+                            " FROM messages ORDER BY session_id, seq"):
             messages.setdefault(m["session_id"], []).append(
                 {"role": m["role"], "content": m["content"],
-                 "question_detected": bool(m["question_detected"])})
+                 "question_detected": bool(m["question_detected"]),
+                 **({"id": m["client_id"]} if m["client_id"] is not None else {})})
         start_fields = ("mode", "company", "job_description", "resume_content",
                         "extra_instructions", "language", "app_version", "client_instance_id")
         sessions = [{"id": s["id"], "user_id": s["user_id"], "mode": s["mode"],

@@ -374,10 +374,8 @@ def test_an_end_the_backend_stalls_is_bounded_and_sent_at_the_next_start(tmp_pat
                       for m in ended["messages"]]
             messages = [{**m, "question_detected": bool(m.get("question_detected"))}
                         for m in messages]
-            if stored == messages + messages:
-                # The batch the stopped server stored once it ran again is stored again from the
-                # page's kept copy: a batch carries nothing that would let the server know it.
-                pytest.xfail("a batch served after the page gave up on it is stored twice")
+            # The stopped server may have stored the batch once it ran again; the kept copy then
+            # comes too, and the messages' ids keep it from being stored twice.
             assert stored == messages, json.dumps(
                 {"stored": stored, "kept": messages}, ensure_ascii=False, indent=1)
             return

@@ -391,6 +391,9 @@ Answer refresh_recognition_key(const Context& ctx, Caller caller, json) {
                                  {"deepgram_key_expires_at", iso(key->expires_at_ms)}});
 }
 
+// The app's id of a message (a UUID).
+constexpr std::size_t max_message_id = 128;
+
 Answer store_messages(const Context& ctx, Caller caller, json body) {
   const std::string* session_id = string_field(body, "session_id");
   auto list = body.find("messages");
@@ -401,10 +404,15 @@ Answer store_messages(const Context& ctx, Caller caller, json body) {
     const std::string* role = m.is_object() ? string_field(m, "role") : nullptr;
     const std::string* content = m.is_object() ? string_field(m, "content") : nullptr;
     auto detected = m.is_object() ? m.find("question_detected") : m.end();
+    auto client_id = m.is_object() ? m.find("id") : m.end();
     if (role == nullptr || (*role != "interviewer" && *role != "ai_response") ||
         content == nullptr || (detected != m.end() && !detected->is_boolean()))
       co_return refusal(400, "Each message needs a role and a content");
-    batch.push_back({*role, *content, detected != m.end() && detected->get<bool>(), 0});
+    if (client_id != m.end() && (!client_id->is_string() ||
+                                 client_id->get_ref<const std::string&>().size() > max_message_id))
+      co_return refusal(400, "A message's id must be a string of at most 128 bytes");
+    batch.push_back({*role, *content, detected != m.end() && detected->get<bool>(), 0,
+                     client_id != m.end() ? client_id->get<std::string>() : std::string()});
   }
   if (!may_name(caller, *session_id)) co_return refusal(403, not_callers);
   auto job = [&ctx, user_id = caller.user.id, id = *session_id, batch = std::move(batch)] {

@@ -404,6 +404,11 @@ TEST_P(ApiTest, RefusalsAnswerTheirStatusAndChangeNothing) {
             {"messages", {{{"role", "interviewer"}, {"content", "x"}, {"question_detected", 1}}}}}
            .dump(),
        400, ""},
+      {"a message id that is no string", "/api/store-messages", user,
+       json{{"session_id", my_id},
+            {"messages", {{{"role", "interviewer"}, {"content", "x"}, {"id", 7}}}}}
+           .dump(),
+       400, ""},
       {"unknown end reason", "/api/session-end", user,
        json{{"session_id", my_id}, {"end_reason", "bored"}}.dump(), 400, ""},
       {"résumé not base64", "/api/parse-resume", user,

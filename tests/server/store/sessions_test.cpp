@@ -229,6 +229,33 @@ TEST_P(Sessions, KeyRefreshesAreLimitedPerWindow) {
   EXPECT_EQ(later.key_refreshes, rules.key_refresh_limit + 1);  // the refused one is not counted
 }
 
+// A batch the app gave up on may have been stored after all; its kept copy, sent again later and
+// perhaps merged with newer messages, must not store the same messages twice.
+TEST_P(Sessions, AMessageSentAgainWithItsIdIsStoredOnce) {
+  User u = make_user(2);
+  Session s = TALVORA_OK(start(u, "full", t0));
+  const Message q{"interviewer", "Why us?", true, 0, "id-q"};
+  const Message a{"ai_response", "Because.", false, 0, "id-a"};
+  const Message later{"interviewer", "And then?", true, 0, "id-later"};
+  const Message no_id{"ai_response", "Same words", false, 0, ""};
+  auto append = [&](std::vector<Message> batch) {
+    return TALVORA_OK(messages::append(db(), u.id, s.id, batch, rules.store_after_end_ms, t0 + 1));
+  };
+  EXPECT_EQ(append({q, a}), 2);
+  EXPECT_EQ(append({q, a, later}), 1);   // the kept copy, merged with a newer one
+  EXPECT_EQ(append({later, later}), 0);  // twice in one batch, and already held
+  EXPECT_EQ(append({no_id, no_id}), 2);  // without ids nothing can be told apart
+  auto stored = TALVORA_OK(messages::list(db(), u.id, s.id));
+  std::vector<std::string> contents;
+  for (const auto& m : stored) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"Why us?", "Because.", "And then?", "Same words",
+                                                "Same words"}));
+  // The same id in another session is another message.
+  Session other = TALVORA_OK(start(u, "full", t0 + 2));
+  EXPECT_EQ(
+      TALVORA_OK(messages::append(db(), u.id, other.id, {q}, rules.store_after_end_ms, t0 + 3)), 1);
+}
+
 TEST_P(Sessions, MessagesAreKeptInOrderUntilAWhileAfterTheEnd) {
   User u = make_user(1);
   Session s = TALVORA_OK(start(u, "full", t0));

@@ -73,7 +73,7 @@ const started = (extra: Record<string, unknown> = {}) =>
     ...extra,
   });
 
-const msg = (n: number): TranscriptMessage => ({ role: 'interviewer', content: `Q${n}`, question_detected: true });
+const msg = (n: number): TranscriptMessage => ({ role: 'interviewer', content: `Q${n}`, question_detected: true, id: `m${n}` });
 const contents = (call: Call) => (call.body.messages as TranscriptMessage[]).map((m) => m.content);
 
 let log: ReturnType<typeof captureConsole>;
@@ -219,6 +219,22 @@ describe('message batches', () => {
       ['Q1', 'Q2', 'Q3', 'Q4'],
     ]);
     expect(queuedMessageCount()).toBe(0);
+  });
+
+  it('gives each message an id that stays with it when its batch is sent again', async () => {
+    const backend = fakeBackend({ '/api/session-start': [started()], '/api/store-messages': [new TypeError('Failed to fetch'), jsonResponse({ ok: true })] });
+    await startSession();
+    queueTranscriptMessage({ role: 'interviewer', content: 'Q1', question_detected: true });
+    queueTranscriptMessage({ role: 'ai_response', content: 'A1' });
+    await vi.advanceTimersByTimeAsync(30_000);
+    queueTranscriptMessage({ role: 'interviewer', content: 'Q2', question_detected: true });
+    await vi.advanceTimersByTimeAsync(30_000);
+
+    const ids = backend.of('/api/store-messages').map((c) => (c.body.messages as TranscriptMessage[]).map((m) => m.id));
+    expect(ids).toHaveLength(2);
+    expect(ids[1]?.slice(0, 2)).toEqual(ids[0]);
+    expect(new Set(ids[1]).size).toBe(3);
+    expect(ids[1]?.every((id) => typeof id === 'string' && id.length > 0)).toBe(true);
   });
 
   it('a reset without the backend drops the queue, saying how many messages it drops', async () => {

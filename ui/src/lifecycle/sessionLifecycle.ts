@@ -5,6 +5,7 @@ import { loadPastSessions } from '../setup/pastSessions';
 import { audioStore } from '../stores/audioStore';
 import { authStore } from '../stores/authStore';
 import { sessionStore } from '../stores/sessionStore';
+import { randomId } from '../randomId';
 import { keepUnsent, sendUnsent } from './unsentMessages';
 
 export const HEARTBEAT_INTERVAL_MS = 30_000;
@@ -41,6 +42,11 @@ export interface TranscriptMessage {
   content: string;
   /** true for the interviewer's questions */
   question_detected?: boolean;
+  /**
+   * Given when the message is queued and kept with it: a batch the backend stored although the
+   * app gave up waiting is sent again later, and the backend stores each id once.
+   */
+  id?: string;
 }
 
 type Timer = ReturnType<typeof setInterval>;
@@ -347,7 +353,7 @@ async function runRefresh(): Promise<boolean> {
 /** Queues a question or answer of the running session; a message without a session is discarded. */
 export function queueTranscriptMessage(message: TranscriptMessage): void {
   if (!running) return;
-  queue.push(message);
+  queue.push(message.id ? message : { ...message, id: randomId() });
   if (queue.length >= BATCH_SIZE_TRIGGER) void sendQueued();
 }
 

@@ -162,6 +162,20 @@ describe('after the end', () => {
     expect(JSON.stringify(await accounts.storedState(a))).toContain(JSON.stringify(late.content));
   });
 
+  it('a batch sent again with its ids (the kept copy of a batch stored after all) stores nothing twice', async () => {
+    const a = await accounts.signedInUser(2);
+    const s = await startWithPage(a);
+    const batch = [
+      { role: 'interviewer', content: `Again? ${crypto.randomUUID()}`, question_detected: true, id: crypto.randomUUID() },
+      { role: 'ai_response', content: 'Once — ünïcödé', id: crypto.randomUUID() },
+    ];
+    await okJson(post('/api/store-messages', { session: s.token }, { session_id: s.id, messages: batch }));
+    const before = await accounts.storedState(a);
+    const again = await post('/api/store-messages', { session: s.token }, { session_id: s.id, messages: batch });
+    expect(again.status).toBe(200);
+    expect(await accounts.storedState(a)).toEqual(before);
+  });
+
   it('an ended session is ended once: a second end changes nothing', async () => {
     const a = await accounts.signedInUser(2);
     const s = await startWithPage(a);
