@@ -116,6 +116,11 @@ def test_oversized_window_requests_keep_the_page(xserver):
                    timeout=30, what="the window to fill the monitor")
         assert app.driver.execute_script("return window.__untouched === true;")
         assert "web process ended" not in app.log()
+    except BaseException:
+        # Once under heavy load the web driver's call failed with no message: keep the app's
+        # own account of what happened with the failure.
+        print(app.log()[-6000:])
+        raise
     finally:
         app.stop()
 
