@@ -17,8 +17,8 @@ from interview_helpers import (QUESTION, SMALL_TALK, Interview, answer_text, bac
 from server_stack import ON_SERVER
 
 SCREEN_TEXT = "REVERSE A LINKED LIST"
-# The backend stand-in reads the screenshot (OCR) and quotes it; talvora-server's offline answers
-# say that they do not read it yet.
+# The backend stand-in and talvora-server's offline provider both read the screenshot (OCR) and
+# quote it; the server's first line says the analysis is offline.
 SCREEN_ANALYSIS = "Offline screen analysis" if ON_SERVER else "The screen reads:"
 
 
@@ -77,7 +77,7 @@ def test_a_spoken_question_becomes_a_chip_and_a_streamed_answer(interview):
         wait_until(lambda: "name the edge cases" in answer_text(app), timeout=60,
                    what="the whole analysis")
         text = answer_text(app).upper()
-        assert ON_SERVER or "LINKED LIST" in text, text
+        assert "LINKED LIST" in text, text
     finally:
         window.stop()
 
