@@ -33,12 +33,16 @@ import json
 import os
 import select
 import socket
+import sys
 import threading
 import time
 from typing import Any
 
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import standin  # noqa: E402
 
 MODES = ("", "-trickle", "-slow", "-stall", "-error", "-malformed", "-429", "-500",
          "-prose-json", "-no-json")
@@ -99,8 +103,7 @@ def verdict(transcript: str) -> dict[str, Any]:
     return {"isQuestion": last.endswith("?"), "question": last if last.endswith("?") else ""}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(standin.JsonHandler):
     routes = {
         ("GET", "/dev/state"): "dev_state",
         ("POST", "/dev/config"): "dev_config",
@@ -112,31 +115,6 @@ class Handler(BaseHTTPRequestHandler):
         if not self.server.quiet:
             print(f"[models-standin] {self.command} {urlsplit(self.path).path} {args[1:]}",
                   flush=True)
-
-    @property
-    def url_path(self) -> str:
-        return urlsplit(self.path).path
-
-    @property
-    def content_type(self) -> str:
-        return (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
-
-    def read_body(self) -> bytes:
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def read_json(self) -> Any:
-        return json.loads(self.read_body().decode("utf-8"))
-
-    def send_json(self, status: int, value: Any, extra: dict[str, str] | None = None) -> None:
-        data = json.dumps(value).encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        for key, val in (extra or {}).items():
-            self.send_header(key, val)
-        self.end_headers()
-        self.wfile.write(data)
 
     def do_GET(self) -> None:  # noqa: N802
         self.dispatch()
@@ -348,6 +326,7 @@ class Handler(BaseHTTPRequestHandler):
 class ModelsServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    allowed_origins: tuple[str, ...] = ()  # a model server answers no browser
 
     def __init__(self, host: str, port: int, key: str | None = None, quiet: bool = False):
         self.state = State()
