@@ -73,7 +73,7 @@ class Transfer {
   void run() noexcept;
 
  private:
-  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   void signal() { wake.try_send(boost::system::error_code{}); }
   std::optional<Failure> perform(CURLM* multi, CURL* easy);
 
@@ -101,7 +101,8 @@ Failure failure(Failure::Cause cause, std::string detail, int status = 0) {
 
 bool success(long status) { return status >= 200 && status < 300; }
 
-std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (transfer.abort_) return 0;  // fails the transfer at once
@@ -111,11 +112,16 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     curl_easy_getinfo(transfer.easy_, CURLINFO_RESPONSE_CODE, &transfer.status_);
   // An error answer's body is not read on: it may echo the request, and nobody is shown it.
   if (!success(transfer.status_)) return length;
-  {
-    std::lock_guard lock(transfer.mutex_);
-    transfer.received_.append(data, length);
+  // libcurl calls this from C: nothing may leave it. A failure here fails the transfer.
+  try {
+    {
+      std::lock_guard lock(transfer.mutex_);
+      transfer.received_.append(data, length);
+    }
+    transfer.signal();
+  } catch (...) {
+    return 0;
   }
-  transfer.signal();
   return length;
 }
 
